@@ -1,0 +1,252 @@
+#include "platform/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace platform::log {
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? uint64_t(-(ns + 1)) + 1 : uint64_t(ns);
+  auto trim = [](std::string s) {
+    if (s.find('.') != std::string::npos) {
+      while (!s.empty() && s.back() == '0') s.pop_back();
+      if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    return s;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + trim(fmt::format("{:.3f}", double(u) / 1e3)) + "µs";
+  if (u < 1000000000) return sign + trim(fmt::format("{:.6f}", double(u) / 1e6)) + "ms";
+  uint64_t secs = u / 1000000000, frac = u % 1000000000;
+  uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+  std::string out = sign;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  std::string sec = std::to_string(s);
+  if (frac) sec = trim(fmt::format("{}.{:09d}", s, frac));
+  return out + sec + "s";
+}
+
+Attr::Attr(std::string_view k, double v) : key(k) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e21) {
+    value = fmt::format("{:.0f}", v);
+  } else {
+    value = fmt::format("{}", v);
+  }
+}
+
+namespace {
+
+// Length of a valid UTF-8 sequence at s[i], or 0 when invalid.
+size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
+  unsigned char c = s[i];
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c >= 0xF8 || i + n > s.size()) return 0;
+  cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+bool PrintableRune(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls, no-break space
+  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  return true;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = Utf8Len(s, i, cp);
+    if (n == 0 || !PrintableRune(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += char(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = Utf8Len(s, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (!PrintableRune(cp)) {
+      out += cp < 0x10000 ? fmt::format("\\u{:04x}", cp) : fmt::format("\\U{:08x}", cp);
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void AppendAttrs(std::string& line, std::span<const Attr> attrs) {
+  for (const auto& a : attrs) {
+    line += ' ';
+    AppendValue(line, a.key);
+    line += '=';
+    AppendValue(line, a.value);
+  }
+}
+
+struct LocalTime {
+  std::tm tm{};
+  int millis = 0;
+  long offset = 0;  // seconds east of UTC
+};
+
+LocalTime Now() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t t = ms / 1000;
+  LocalTime lt;
+  localtime_r(&t, &lt.tm);
+  lt.millis = int(ms % 1000);
+  lt.offset = lt.tm.tm_gmtoff;
+  return lt;
+}
+
+std::atomic<std::shared_ptr<Handler>>& Slot() {
+  static std::atomic<std::shared_ptr<Handler>> slot{std::make_shared<DefaultHandler>()};
+  return slot;
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+Expected<size_t> FdWriter::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    auto n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("write", errno));
+    }
+    done += size_t(n);
+  }
+  return done;
+}
+
+TextHandler::TextHandler(Level min, std::vector<std::shared_ptr<Writer>> writers)
+    : min_(min), writers_(std::move(writers)) {}
+
+void TextHandler::Handle(Level l, std::string_view msg, std::span<const Attr> attrs) {
+  LocalTime lt = Now();
+  std::string line;
+  line.reserve(128);
+  line += fmt::format("time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", lt.tm.tm_year + 1900,
+                      lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
+                      lt.millis);
+  if (lt.offset == 0) {
+    line += 'Z';
+  } else {
+    long off = lt.offset < 0 ? -lt.offset : lt.offset;
+    line += fmt::format("{}{:02d}:{:02d}", lt.offset < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+  }
+  line += " level=";
+  line += LevelName(l);
+  line += " msg=";
+  AppendValue(line, msg);
+  AppendAttrs(line, attrs);
+  line += '\n';
+  std::lock_guard lock(mu_);
+  for (auto& w : writers_) (void)w->Write(line);
+}
+
+DefaultHandler::DefaultHandler(std::shared_ptr<Writer> w, Level min)
+    : w_(w ? std::move(w) : std::make_shared<FdWriter>(2)), min_(min) {}
+
+void DefaultHandler::Handle(Level l, std::string_view msg, std::span<const Attr> attrs) {
+  LocalTime lt = Now();
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", lt.tm.tm_year + 1900,
+                                 lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min,
+                                 lt.tm.tm_sec);
+  line += LevelName(l);
+  line += ' ';
+  line += msg;
+  AppendAttrs(line, attrs);
+  line += '\n';
+  std::lock_guard lock(mu_);
+  (void)w_->Write(line);
+}
+
+void SetDefault(std::shared_ptr<Handler> h) { Slot().store(std::move(h)); }
+std::shared_ptr<Handler> Default() { return Slot().load(); }
+
+void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
+  auto h = Default();
+  if (!h->Enabled(l)) return;
+  h->Handle(l, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+}  // namespace platform::log
