@@ -1,0 +1,45 @@
+#pragma once
+// Blocking HTTP/1.1 client for http and https URLs with an overall time
+// limit per exchange (connect, request, headers and body together).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+
+namespace platform::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // "http://host:port/path?query" or "https://..."
+  Headers headers;
+  std::string body;
+  // Basic authentication when set.
+  std::optional<std::pair<std::string, std::string>> basic_auth;
+  // Overall limit for the whole exchange; the context may end it sooner.
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  // Bodies longer than this are cut to the limit (the rest is not read).
+  size_t max_body = 64 * 1024 * 1024;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// Do performs one exchange on a fresh connection. Transport errors read like
+// "Get \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: Connection
+// refused"; a time-out ends in "context deadline exceeded" and has kind
+// ErrorKind::kDeadline. The status code is not examined.
+Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
+
+// Convenience: GET with a time limit.
+Expected<ClientResponse> Get(const Context& ctx, const std::string& url,
+                             std::chrono::milliseconds timeout);
+
+}  // namespace platform::http
