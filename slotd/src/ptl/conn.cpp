@@ -1,0 +1,81 @@
+#include "slotd/src/ptl/conn.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/modbus_client.hpp"
+#include "slotd/src/ptl/constants.hpp"
+#include "slotd/src/ptl/registers.hpp"
+
+namespace slotd::ptl {
+
+using platform::Expected;
+
+Conn::Conn(std::string ip, std::unique_ptr<platform::modbus::Client> client)
+    : ip_(std::move(ip)), client_(std::move(client)) {}
+
+Conn::~Conn() = default;
+
+Expected<std::unique_ptr<Conn>> Conn::Connect(std::chrono::milliseconds timeout,
+                                              const Endpoint& controller) {
+  platform::modbus::ClientOptions opts;
+  opts.host = controller.ip;
+  opts.port = static_cast<int>(controller.port);
+  opts.connect_timeout = timeout;
+  opts.response_timeout = timeout;
+  opts.idle_timeout = kIdleTimeout;
+  auto client = std::make_unique<platform::modbus::Client>(opts);
+  const std::string address = fmt::format("{}:{}", controller.ip, controller.port);
+  if (controller.port <= 0 || controller.port > 65535)
+    return platform::Fail(fmt::format("modbus connect {}: invalid port", address));
+  if (auto r = client->Connect(); !r) return platform::Wrap("modbus connect " + address, r.error());
+  platform::log::Info("modbus connected", {{"ip", controller.ip}, {"port", controller.port}});
+  return std::unique_ptr<Conn>(new Conn(controller.ip, std::move(client)));
+}
+
+Expected<std::vector<uint16_t>> Conn::ReadRegisters(uint8_t unit, uint16_t address,
+                                                    uint16_t count) {
+  auto r = client_->ReadHoldingRegisters(unit, address, count);
+  if (!r)
+    return platform::Wrap(fmt::format("read regs unit={} addr={} count={}", unit, address, count),
+                          r.error());
+  return r;
+}
+
+Expected<void> Conn::WriteRegisters(uint8_t unit, uint16_t address,
+                                    std::span<const uint16_t> values) {
+  if (unit == kBroadcastUnit) {
+    const auto configured = client_->ResponseTimeout();
+    client_->SetResponseTimeout(kBroadcastTimeout);
+    (void)client_->WriteMultipleRegisters(unit, address, values);
+    client_->SetResponseTimeout(configured);
+    return {};
+  }
+  auto r = client_->WriteMultipleRegisters(unit, address, values);
+  if (!r)
+    return platform::Wrap(fmt::format("write regs unit={} addr={}", unit, address), r.error());
+  return {};
+}
+
+VersionInfo Conn::ReadVersion(uint8_t unit) {
+  VersionInfo info;
+  auto head = ReadRegisters(unit, kRegTimestamp, kTimestampRegs + kUIDRegs);
+  if (!head) {
+    info.error = head.error().Wrap("read timestamp+uid");
+    return info;
+  }
+  std::span<const uint16_t> regs(*head);
+  info.timestamp = DecodeText(regs.subspan(0, kTimestampRegs));
+  info.uid = DecodeUID(regs.subspan(kTimestampRegs, kUIDRegs));
+  auto version = ReadRegisters(unit, kRegVersion, kVersionRegs);
+  if (!version) {
+    info.error = version.error().Wrap("read version");
+    return info;
+  }
+  info.version = DecodeText(*version);
+  return info;
+}
+
+void Conn::Close() { client_->Close(); }
+
+}  // namespace slotd::ptl

@@ -1,0 +1,72 @@
+#pragma once
+// Conn: one open Modbus TCP connection to a controller. Reads and writes
+// registers of the units behind it, addressed by unit ID, and reads a unit's
+// identity texts. Serves one request at a time; the pool hands a Conn to one
+// operation at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::modbus {
+class Client;
+}
+
+namespace slotd::ptl {
+
+// Where a controller listens.
+struct Endpoint {
+  std::string ip;
+  int64_t port = 502;
+};
+
+// A connection carrying no request for this long is closed and opened again
+// with the next request.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+// A broadcast is never answered; this bounds how long a send may take.
+inline constexpr std::chrono::milliseconds kBroadcastTimeout{300};
+
+// What ReadVersion found. On a failure of the second read the first two
+// texts are kept and `error` is set.
+struct VersionInfo {
+  std::string timestamp;
+  std::string uid;
+  std::string version;
+  std::optional<platform::Error> error;
+};
+
+class Conn {
+ public:
+  // Connect opens the connection at once; the time-out bounds the connect
+  // and every later request-and-reply exchange.
+  static platform::Expected<std::unique_ptr<Conn>> Connect(std::chrono::milliseconds timeout,
+                                                           const Endpoint& controller);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const std::string& IP() const { return ip_; }
+
+  platform::Expected<std::vector<uint16_t>> ReadRegisters(uint8_t unit, uint16_t address,
+                                                          uint16_t count);
+  // WriteRegisters to unit 0 is a broadcast: it is sent with a short limit,
+  // no answer is awaited and it reports success whatever happened.
+  platform::Expected<void> WriteRegisters(uint8_t unit, uint16_t address,
+                                          std::span<const uint16_t> values);
+  VersionInfo ReadVersion(uint8_t unit);
+
+  void Close();
+
+ private:
+  Conn(std::string ip, std::unique_ptr<platform::modbus::Client> client);
+  std::string ip_;
+  std::unique_ptr<platform::modbus::Client> client_;
+};
+
+}  // namespace slotd::ptl

@@ -1,0 +1,73 @@
+#pragma once
+// Pool owns one Modbus TCP connection per controller and is the only way to
+// use one. It serialises the traffic of each controller with a per-controller
+// mutex, connects lazily, and after a failed operation reconnects once and
+// repeats the operation once.
+//
+// Lock order: a controller's mutex before the pool mutex. The pool mutex
+// guards the three tables only and is never held across network I/O, except
+// while closing connections in RemoveController and CloseAll.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "slotd/src/ptl/conn.hpp"
+
+namespace slotd::ptl {
+
+class Pool {
+ public:
+  using Operation = std::function<platform::Expected<void>(Conn&)>;
+
+  // The Modbus time-out is taken once; later configuration changes do not
+  // reach the pool. Outside demo mode every controller is connected in the
+  // background right away; failures are only logged.
+  Pool(const std::vector<Endpoint>& controllers, std::chrono::milliseconds modbus_timeout,
+       bool demo);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // WithConn runs op on the controller's connection with the controller's
+  // mutex held; on failure it reconnects once and runs op once more.
+  platform::Expected<void> WithConn(std::string_view ip, const Operation& op);
+
+  platform::Expected<void> AddController(const Endpoint& controller);
+  // RemoveController waits for a running operation, then closes and forgets
+  // the controller. Unknown IPs are ignored.
+  void RemoveController(std::string_view ip);
+  // CloseAll closes every connection; called once at shutdown.
+  void CloseAll();
+
+  bool Known(std::string_view ip) const;
+  bool Connected(std::string_view ip) const;
+
+ private:
+  struct Entry {
+    Endpoint endpoint;
+    std::shared_ptr<std::mutex> lock;
+  };
+
+  platform::Expected<std::shared_ptr<Conn>> connectLocked(const Endpoint& controller);
+  void connectInBackground(const std::string& ip, const char* failure_msg);
+  // Entry of ip while it is still registered with this very lock.
+  bool stillRegistered(std::string_view ip, const std::shared_ptr<std::mutex>& lock) const;
+
+  const std::chrono::milliseconds timeout_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Conn>, std::less<>> conns_;
+  std::map<std::string, Entry, std::less<>> configs_;
+
+  std::mutex bg_mu_;
+  std::vector<std::jthread> background_;
+};
+
+}  // namespace slotd::ptl
