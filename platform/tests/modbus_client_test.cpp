@@ -38,8 +38,9 @@ struct Action {
 };
 
 std::vector<uint8_t> Mbap(uint16_t tid, uint8_t unit, const std::vector<uint8_t>& pdu) {
-  std::vector<uint8_t> out = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, uint8_t((pdu.size() + 1) >> 8),
-                              uint8_t(pdu.size() + 1), unit};
+  std::vector<uint8_t> out = {
+      uint8_t(tid >> 8),       uint8_t(tid), 0, 0, uint8_t((pdu.size() + 1) >> 8),
+      uint8_t(pdu.size() + 1), unit};
   out.insert(out.end(), pdu.begin(), pdu.end());
   return out;
 }
@@ -231,7 +232,7 @@ TEST(ModbusClient, ReopensAfterTheDeviceHangsUp) {
   std::atomic<int> n{0};
   Registers regs;
   ScriptedDevice dev([&](const Frame& f) -> Action {
-    if (n++ == 0) return {.hang_up = true};
+    if (n++ == 0) return {.pdu = {}, .delay = 0ms, .hang_up = true};
     return regs.Serve(f);
   });
   pm::Client c(Opts(dev.Port()));
