@@ -57,8 +57,8 @@ struct Client::Impl {
       auto conn = Acquire(ctx, reused);
       if (!conn) return Fail(detail::CallError(conn.error(), ctx));
       Conn& c = **conn;
-      auto deadline = Clock::now() + std::min<Duration>(opts.command_timeout,
-                                                        ctx.Remaining(opts.command_timeout));
+      auto deadline = Clock::now() +
+                      std::min<Duration>(opts.command_timeout, ctx.Remaining(opts.command_timeout));
       // Cancellation interrupts a blocked exchange by shutting the socket.
       auto watch = ctx.OnDone([&c] { c.Abort(); });
       for (const auto& args : cmds) {
@@ -97,8 +97,8 @@ std::string Str(std::string_view s) { return std::string(s); }
 std::unexpected<Error> Unexpected(const Reply& r, std::string_view cmd) {
   static constexpr const char* kNames[] = {"nil",   "string", "status", "integer",
                                            "array", "error",  "double"};
-  return Fail("redis: unexpected " + std::string(kNames[static_cast<int>(r.type)]) +
-              " reply to " + std::string(cmd));
+  return Fail("redis: unexpected " + std::string(kNames[static_cast<int>(r.type)]) + " reply to " +
+              std::string(cmd));
 }
 
 Expected<int64_t> AsInt(Expected<Reply> r, std::string_view cmd) {
@@ -265,8 +265,8 @@ Expected<int64_t> Client::HDel(const Context& ctx, std::string_view key,
   return AsInt(Do(ctx, std::move(args)), "HDEL");
 }
 
-Expected<int64_t> Client::HIncrBy(const Context& ctx, std::string_view key,
-                                  std::string_view field, int64_t by) {
+Expected<int64_t> Client::HIncrBy(const Context& ctx, std::string_view key, std::string_view field,
+                                  int64_t by) {
   return AsInt(Do(ctx, {"HINCRBY", Str(key), Str(field), std::to_string(by)}), "HINCRBY");
 }
 

@@ -102,10 +102,10 @@ struct ReplyFree {
 // Runs one command during the connection handshake (AUTH, SELECT).
 Expected<void> Handshake(Conn& c, const std::vector<std::string>& args, Clock::time_point deadline,
                          std::string_view what) {
-  if (auto a = c.Append(args); !a) return Wrap(what, a.error());
-  if (auto f = c.Flush(deadline); !f) return Wrap(what, f.error());
+  if (auto a = c.Append(args); !a) return Fail(Within(what, a.error()));
+  if (auto f = c.Flush(deadline); !f) return Fail(Within(what, f.error()));
   auto r = c.Read(deadline);
-  if (!r) return Wrap(what, r.error());
+  if (!r) return Fail(Within(what, r.error()));
   if (r->type == Reply::Type::kError) return Fail(std::string(what) + ": " + r->str);
   return {};
 }
@@ -117,6 +117,14 @@ std::string Address(const Options& opts) {
     return "[" + opts.host + "]:" + std::to_string(opts.port);
   }
   return opts.host + ":" + std::to_string(opts.port);
+}
+
+Error Within(std::string_view context, const Error& cause) {
+  std::string_view m = cause.Message();
+  if (m.starts_with("redis: ")) m.remove_prefix(7);
+  std::string out(context);
+  out.append(": ").append(m);
+  return Error(std::move(out), cause.Kind());
 }
 
 Error CallError(const Error& e, const Context& ctx) {
@@ -135,7 +143,8 @@ Expected<std::unique_ptr<Conn>> Conn::Dial(const Options& opts, const Context& c
     return d;
   };
   Duration dial = cap(opts.dial_timeout);
-  if (dial <= Duration::zero()) return Fail("redis: dial " + Address(opts) + ": i/o timeout", ErrorKind::kDeadline);
+  if (dial <= Duration::zero())
+    return Fail("redis: dial " + Address(opts) + ": i/o timeout", ErrorKind::kDeadline);
 
   redisContext* rc = redisConnectWithTimeout(opts.host.c_str(), opts.port, ToTimeval(dial));
   if (rc == nullptr) return Fail("redis: dial " + Address(opts) + ": out of memory");

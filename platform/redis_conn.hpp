@@ -59,7 +59,11 @@ class Conn {
 // Address is "host:port" as used in dial errors.
 std::string Address(const Options& opts);
 
-// ConvertError turns a transport error observed during a call into the error
+// Within prefixes a cause with a context, dropping the cause's own "redis: "
+// ("redis: auth" + "redis: i/o timeout" -> "redis: auth: i/o timeout").
+Error Within(std::string_view context, const Error& cause);
+
+// CallError turns a transport error observed during a call into the error
 // the caller sees: the context's own error when it ended meanwhile.
 Error CallError(const Error& e, const Context& ctx);
 

@@ -48,10 +48,13 @@ class SubscriptionImpl final : public Subscription {
     if (!conn) return Fail(detail::CallError(conn.error(), ctx));
     Conn& c = **conn;
     auto watch = ctx.OnDone([&c] { c.Abort(); });
-    deadline = std::min(deadline, Clock::now() + std::min<Duration>(
-                                                      opts_.command_timeout,
-                                                      ctx.Remaining(opts_.command_timeout)));
-    auto wrap = [&](const Error& e) { return Wrap("redis: subscribe", detail::CallError(e, ctx)); };
+    deadline =
+        std::min(deadline, Clock::now() + std::min<Duration>(opts_.command_timeout,
+                                                             ctx.Remaining(opts_.command_timeout)));
+    auto wrap = [&](const Error& e) {
+      if (auto ce = ctx.Err()) return Fail(*ce);
+      return Fail(detail::Within("redis: subscribe", e));
+    };
     size_t want = 0;
     if (!channels_.empty()) {
       std::vector<std::string> args{"SUBSCRIBE"};
@@ -109,7 +112,8 @@ class SubscriptionImpl final : public Subscription {
       if (now >= deadline) return Fail("redis: receive: i/o timeout", ErrorKind::kDeadline);
       auto wait = std::min<Duration>({kSlice, deadline - now, ctx.Remaining(kSlice)});
       pollfd fds[2] = {{conn_->Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      int n = ::poll(fds, 2,
+                     static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
       if (n < 0 && errno != EINTR) return Lost(ErrnoError("poll", errno));
       if (n <= 0) continue;
       if (fds[1].revents != 0) DrainWake();
@@ -159,7 +163,7 @@ class SubscriptionImpl final : public Subscription {
   // Lost drops the connection; the next Receive dials and resubscribes.
   std::unexpected<Error> Lost(const Error& e) {
     conn_.reset();
-    return Wrap("redis: subscription lost", e);
+    return Fail(detail::Within("redis: subscription lost", e));
   }
 
   // Reconnect retries with a growing pause until it succeeds, the deadline
@@ -167,8 +171,9 @@ class SubscriptionImpl final : public Subscription {
   Expected<void> Reconnect(const Context& ctx, Clock::time_point deadline) {
     auto backoff = std::chrono::duration_cast<Duration>(kMinBackoff);
     for (;;) {
-      auto limit = std::min(deadline, Clock::now() + std::chrono::duration_cast<Duration>(
-                                                         opts_.dial_timeout + opts_.command_timeout));
+      auto limit =
+          std::min(deadline, Clock::now() + std::chrono::duration_cast<Duration>(
+                                                opts_.dial_timeout + opts_.command_timeout));
       auto r = Connect(ctx, limit);
       if (r) return {};
       if (auto e = Stopped(ctx)) return Fail(*e);

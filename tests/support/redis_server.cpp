@@ -1,12 +1,12 @@
 #include "tests/support/redis_server.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,9 +67,7 @@ RedisServer::RedisServer() : port_(FreePort()) { Start(); }
 
 RedisServer::~RedisServer() { Kill(); }
 
-std::string RedisServer::URL() const {
-  return "redis://127.0.0.1:" + std::to_string(port_) + "/0";
-}
+std::string RedisServer::URL() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
 
 bool RedisServer::Exited(std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
@@ -88,6 +86,7 @@ bool RedisServer::Exited(std::chrono::milliseconds wait) {
 void RedisServer::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
+  ::kill(pid_, SIGCONT);
   Exited(std::chrono::seconds(10));
 }
 
@@ -95,11 +94,10 @@ void RedisServer::Start() {
   if (pid_ > 0) return;
   const std::string bin = BinaryPath();
   const std::string log = dir_.File("redis.log");
-  const std::vector<std::string> args = {bin,         "--port",      std::to_string(port_),
-                                         "--bind",    "127.0.0.1",   "--save",
-                                         "",          "--appendonly", "no",
-                                         "--daemonize", "no",        "--dir",
-                                         dir_.Path().string(), "--logfile", log};
+  const std::vector<std::string> args = {
+      bin,      "--port", std::to_string(port_), "--bind",    "127.0.0.1",
+      "--save", "",       "--appendonly",        "no",        "--daemonize",
+      "no",     "--dir",  dir_.Path().string(),  "--logfile", log};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -145,7 +143,16 @@ void RedisServer::Start() {
 void RedisServer::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);
   if (!Exited(std::chrono::seconds(5))) Kill();
+}
+
+void RedisServer::Pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void RedisServer::FlushAll() {

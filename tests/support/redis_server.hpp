@@ -30,6 +30,10 @@ class RedisServer {
   void Stop();
   // Start runs it again on the same port and waits for PING; no-op when running.
   void Start();
+  // Pause freezes the server (SIGSTOP): connections are still accepted by
+  // the kernel but nothing is answered. Resume lets it continue.
+  void Pause();
+  void Resume();
   bool Running() const { return pid_ > 0; }
   // FlushAll empties every database.
   void FlushAll();
