@@ -1,0 +1,232 @@
+#include "slotd/src/api/apply.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/redis.hpp"
+#include "slotd/src/api/deps.hpp"
+#include "slotd/src/bus/scheduler.hpp"
+#include "slotd/src/metrics/metrics.hpp"
+#include "slotd/src/ptl/constants.hpp"
+#include "slotd/src/ptl/keys.hpp"
+#include "slotd/src/ptl/records.hpp"
+#include "slotd/src/ptl/registers.hpp"
+
+namespace slotd::api {
+
+namespace log = platform::log;
+using platform::Context;
+using platform::Expected;
+using platform::json::Json;
+
+Json ToJson(const ApplyUnit& u) {
+  Json j = Json::object();
+  j["unit"] = u.unit;
+  j["active"] = u.active;
+  if (u.number != 0) j["number"] = u.number;
+  if (u.sub != 0) j["sub"] = u.sub;
+  if (!u.color.empty()) j["color"] = u.color;
+  return j;
+}
+
+Json ToJson(const ApplyControllerResult& r) {
+  Json j = Json::object();
+  j["controller_ip"] = r.controller_ip;
+  j["applied_sequence"] = r.applied_sequence;
+  j["units_written"] = r.units_written;
+  if (r.rejected) j["rejected"] = true;
+  if (!r.error.empty()) j["error"] = r.error;
+  return j;
+}
+
+namespace {
+
+// What the pipeline needs to know of a controller, copied out under the
+// configuration lock so that no I/O happens while it is held.
+struct Target {
+  bool configured = false;  // the controller exists and carries the unit
+  bool demo = false;
+  std::string device_type;
+};
+
+Target lookupTarget(const Deps& deps, std::string_view ip, int64_t unit) {
+  std::shared_lock lock(deps.cfg_mu);
+  Target t;
+  t.demo = deps.cfg.demo;
+  for (const auto& c : deps.cfg.controllers) {
+    if (c.ip != ip) continue;
+    const auto ids = c.AllIDs();
+    t.configured = std::find(ids.begin(), ids.end(), unit) != ids.end();
+    t.device_type = c.device_type;
+    break;
+  }
+  return t;
+}
+
+std::tm localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+Expected<void> writeUnitToBus(bus::Scheduler& scheduler, int64_t unit, bool active, int64_t number,
+                              int64_t sub, std::string_view color, std::string_view device_type) {
+  if (unit < 0 || unit > 255)
+    return platform::Fail(fmt::format("unit {} is not a bus address", unit));
+  ptl::DesiredState desired{active, number, sub, std::string(color)};
+  for (auto& w : ptl::StateWrites(desired, device_type)) {
+    auto r = scheduler.SubmitWrite(static_cast<uint8_t>(unit), w.address, std::move(w.values));
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+void updateActualFromDesired(const Context& ctx, platform::redis::Client& rdb, std::string_view ip,
+                             int64_t unit, bool active, int64_t number, int64_t sub,
+                             std::string_view color) {
+  ptl::ActualState s = ptl::InactiveState(ip, unit);
+  s.state = std::string(active ? ptl::kStateActivated : ptl::kStateDeactivated);
+  s.color = std::string(color);
+  s.number = number;
+  s.sub = sub;
+  (void)rdb.Set(ctx, keys::Actual(ip, unit), ptl::ToJsonText(s));
+}
+
+void recordApplyStats(const Context& ctx, platform::redis::Client& rdb, std::string_view ip,
+                      int64_t unit, bool active, int64_t /*number*/, int64_t /*sub*/,
+                      std::string_view color) {
+  const std::tm now = localNow();
+  const std::string field = fmt::format("{}:{}", ip, unit);
+  auto p = rdb.NewPipeline();
+  if (active) {
+    p.Add({"HINCRBY", std::string(keys::kStatsActivations), field, "1"});
+    if (!color.empty())
+      p.Add({"HINCRBY", std::string(keys::kStatsColors), std::string(color), "1"});
+  } else {
+    p.Add({"HINCRBY", std::string(keys::kStatsDeactivations), field, "1"});
+  }
+  p.Add({"HINCRBY", std::string(keys::kStatsControllers), std::string(ip), "1"});
+  p.Add({"HINCRBY", std::string(keys::kStatsDaily),
+         fmt::format("{:04d}-{:02d}-{:02d}", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday),
+         "1"});
+  p.Add({"HINCRBY", std::string(keys::kStatsHourly), fmt::format("{:02d}", now.tm_hour), "1"});
+  (void)p.Exec(ctx);
+}
+
+Expected<void> ApplyDesiredState(const Context& ctx, Deps& deps, std::string_view ip, int64_t unit,
+                                 bool active, int64_t number, int64_t sub, std::string_view color) {
+  if (deps.assign.IsRunning(ip)) return platform::Fail("assign_ids is running on this controller");
+  const Target target = lookupTarget(deps, ip, unit);
+  if (!target.configured)
+    return platform::Fail(fmt::format("unit {} is not configured for controller {}", unit, ip));
+  auto scheduler = deps.schedulers.Get(ip);
+  if (!scheduler) return platform::Fail(fmt::format("scheduler for {} not found", ip));
+
+  if (!target.demo) {
+    auto w = writeUnitToBus(*scheduler, unit, active, number, sub, color, target.device_type);
+    if (!w) {
+      log::Error("modbus write failed",
+                 {{"ip", std::string(ip)}, {"unit", unit}, {"error", w.error()}});
+      metrics::Get()
+          .ptl_unit_modbus_errors_total.With({std::string(ip), std::to_string(unit), "write"})
+          .Inc();
+      if (deps.telemetry) deps.telemetry->IncModbusError();
+      return w;
+    }
+    deps.prev_cache.Invalidate(ip, unit);
+  }
+  updateActualFromDesired(ctx, *deps.rdb, ip, unit, active, number, sub, color);
+  recordApplyStats(ctx, *deps.rdb, ip, unit, active, number, sub, color);
+  return {};
+}
+
+bool applyUnit(const Context& ctx, Deps& deps, std::string_view ip, int64_t sequence,
+               const ApplyUnit& u) {
+  auto r = ApplyDesiredState(ctx, deps, ip, u.unit, u.active, u.number, u.sub, u.color);
+  if (!r) {
+    log::Error(
+        "apply unit failed",
+        {{"ip", std::string(ip)}, {"unit", u.unit}, {"seq", sequence}, {"error", r.error()}});
+    return false;
+  }
+  log::Info("apply unit (written)", {{"ip", std::string(ip)},
+                                     {"unit", u.unit},
+                                     {"seq", sequence},
+                                     {"active", u.active},
+                                     {"color", u.color},
+                                     {"number", u.number},
+                                     {"sub", u.sub}});
+  return true;
+}
+
+std::shared_ptr<std::mutex> applyLockFor(Deps& deps, std::string_view ip) {
+  return deps.apply_locks.For(ip);
+}
+
+ApplyControllerResult applyController(const Context& ctx, Deps& deps, std::string_view ip,
+                                      int64_t sequence, const std::vector<ApplyUnit>& units) {
+  ApplyControllerResult result;
+  result.controller_ip = std::string(ip);
+  if (!deps.schedulers.Get(ip)) {
+    result.error = fmt::format("controller {} not found", ip);
+    return result;
+  }
+  auto lock_ptr = applyLockFor(deps, ip);
+  std::lock_guard lock(*lock_ptr);
+
+  if (auto stored = deps.rdb->Get(ctx, keys::AppliedSeq(ip)); stored) {
+    int64_t seq = 0;
+    auto [p, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), seq);
+    if (ec != std::errc() || p != stored->data() + stored->size()) seq = 0;
+    if (seq >= sequence) {
+      result.applied_sequence = seq;
+      result.rejected = true;
+      return result;
+    }
+  }
+
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock cfg_lock(deps.cfg_mu);
+    for (const auto& c : deps.cfg.controllers)
+      if (c.ip == ip) {
+        ids = c.AllIDs();
+        break;
+      }
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const auto& u : units) {
+    if (!std::binary_search(ids.begin(), ids.end(), u.unit)) continue;
+    if (applyUnit(ctx, deps, ip, sequence, u)) ++result.units_written;
+  }
+  (void)deps.rdb->Set(ctx, keys::AppliedSeq(ip), std::to_string(sequence));
+  result.applied_sequence = sequence;
+  return result;
+}
+
+void resetControllerState(const Context& ctx, platform::redis::Client& rdb,
+                          const config::Config& cfg, std::string_view ip) {
+  const config::Controller* ctl = nullptr;
+  for (const auto& c : cfg.controllers)
+    if (c.ip == ip) {
+      ctl = &c;
+      break;
+    }
+  if (!ctl) return;
+  auto p = rdb.NewPipeline();
+  for (int64_t unit : ctl->AllIDs()) {
+    p.Add({"SET", keys::Actual(ip, unit), ptl::ToJsonText(ptl::InactiveState(ip, unit))});
+    p.Add({"DEL", keys::SoftPress(ip, unit)});
+  }
+  if (p.Size() > 0) (void)p.Exec(ctx);
+}
+
+}  // namespace slotd::api

@@ -1,0 +1,15 @@
+#pragma once
+// The device-command routes: light units, switch them off, clear whole
+// controllers, apply snapshots, read the recorded unit states and simulate
+// button presses.
+
+#include "platform/http.hpp"
+
+namespace slotd::api {
+
+struct Deps;
+
+// registerDeviceRoutes adds the routes to the service's route group.
+void registerDeviceRoutes(platform::http::RouteGroup& group, Deps& deps);
+
+}  // namespace slotd::api

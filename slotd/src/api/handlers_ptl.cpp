@@ -1,0 +1,272 @@
+// POST /press, /ptls and /bulk/ptls: simulated button presses and reads of
+// the recorded unit states.
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "foundation/api.hpp"
+#include "platform/json.hpp"
+#include "platform/redis.hpp"
+#include "slotd/src/api/apply.hpp"
+#include "slotd/src/api/deps.hpp"
+#include "slotd/src/api/fanout.hpp"
+#include "slotd/src/api/handlers.hpp"
+#include "slotd/src/api/requests.hpp"
+#include "slotd/src/ptl/constants.hpp"
+#include "slotd/src/ptl/keys.hpp"
+#include "slotd/src/ptl/records.hpp"
+
+namespace slotd::api {
+
+namespace {
+
+using platform::Context;
+using platform::json::Json;
+
+constexpr std::string_view kInvalidIP = "invalid IP addr";
+
+// The soft-press overlay: what a simulated press shows on top of the stored
+// state for a while. Every member is left out when false or empty.
+struct SoftPressOverlay {
+  bool btn_led_pressed = false;
+  bool btn_fun_pressed = false;
+  bool btn_min_pressed = false;
+  bool btn_arrows_pressed = false;
+  bool fun_hold_increment = false;
+  std::string state_override;
+};
+
+std::string OverlayJSON(const SoftPressOverlay& o) {
+  Json j = Json::object();
+  if (o.btn_led_pressed) j["btn_led_pressed"] = true;
+  if (o.btn_fun_pressed) j["btn_fun_pressed"] = true;
+  if (o.btn_min_pressed) j["btn_min_pressed"] = true;
+  if (o.btn_arrows_pressed) j["btn_arrows_pressed"] = true;
+  if (o.fun_hold_increment) j["fun_hold_increment"] = true;
+  if (!o.state_override.empty()) j["state_override"] = o.state_override;
+  return platform::json::Dump(j);
+}
+
+// ApplyOverlay lays a stored overlay over a record; an overlay that does not
+// parse is ignored.
+void ApplyOverlay(std::string_view text, ptl::ActualState& s) {
+  auto doc = platform::json::Parse(text);
+  if (!doc || !doc->is_object()) return;
+  auto flag = [&](std::string_view key) {
+    const Json* v = platform::json::FindCI(*doc, key);
+    return v && v->is_boolean() && v->get<bool>();
+  };
+  if (flag("btn_led_pressed")) s.btn_led_pressed = true;
+  if (flag("btn_fun_pressed")) s.btn_fun_pressed = true;
+  if (flag("btn_min_pressed")) s.btn_min_pressed = true;
+  if (flag("btn_arrows_pressed")) s.btn_arrows_pressed = true;
+  if (flag("fun_hold_increment")) s.fun_hold_counter += 1;
+  if (const Json* v = platform::json::FindCI(*doc, "state_override");
+      v && v->is_string() && !v->get<std::string>().empty())
+    s.state = v->get<std::string>();
+}
+
+std::string UTCNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// controllerUnits: the unit list of a configured controller; false when the
+// IP is not configured.
+bool controllerUnits(const Deps& deps, std::string_view ip, std::vector<int64_t>& out) {
+  std::shared_lock lock(deps.cfg_mu);
+  for (const auto& c : deps.cfg.controllers)
+    if (c.ip == ip) {
+      out = c.AllIDs();
+      return true;
+    }
+  return false;
+}
+
+// readActual: the stored record of a unit, or a switched-off one when none
+// is stored; `parsed` tells whether a stored value decoded cleanly.
+ptl::ActualState recordFrom(const std::optional<std::string>& stored, std::string_view ip,
+                            int64_t unit, bool* parsed = nullptr) {
+  if (!stored) {
+    if (parsed) *parsed = true;
+    return ptl::InactiveState(ip, unit);
+  }
+  ptl::ActualState s;
+  const bool ok = ptl::DecodeActualState(*stored, s);
+  if (parsed) *parsed = ok;
+  return s;
+}
+
+std::optional<std::string> StringReply(const platform::redis::Reply& r) {
+  if (r.type == platform::redis::Reply::Type::kString) return r.str;
+  return std::nullopt;
+}
+
+void pressOne(const Context& ctx, Deps& deps, const std::string& ip, const PTLState& p) {
+  auto& rdb = *deps.rdb;
+  std::optional<std::string> stored;
+  if (auto v = rdb.Get(ctx, keys::Actual(ip, p.unit)); v) stored = std::move(*v);
+  ptl::ActualState s = recordFrom(stored, ip, p.unit);
+  if (p.number) s.number = *p.number;
+  if (p.sub) s.sub = *p.sub;
+  if (p.minus_btn_pressed && s.number > 0) s.number -= 1;
+  if (p.arrows_btn_pressed) {
+    s.sub += 1;
+    if (s.sub > ptl::kMaxSub) s.sub = 0;
+  }
+  if (p.fun_btn_pressed) s.fun_hold_counter += 1;
+  s.btn_led_pressed = p.led_btn_pressed;
+  s.btn_fun_pressed = p.fun_btn_pressed;
+  s.btn_min_pressed = p.minus_btn_pressed;
+  s.btn_arrows_pressed = p.arrows_btn_pressed;
+  if (p.led_btn_pressed) s.state = std::string(ptl::kStateDeactivated);
+  (void)rdb.Set(ctx, keys::Actual(ip, p.unit), ptl::ToJsonText(s));
+
+  const bool any =
+      p.led_btn_pressed || p.fun_btn_pressed || p.minus_btn_pressed || p.arrows_btn_pressed;
+  if (any) {
+    SoftPressOverlay o{p.led_btn_pressed,
+                       p.fun_btn_pressed,
+                       p.minus_btn_pressed,
+                       p.arrows_btn_pressed,
+                       p.fun_btn_pressed,
+                       p.led_btn_pressed ? std::string(ptl::kStateDeactivated) : std::string()};
+    (void)rdb.Set(ctx, keys::SoftPress(ip, p.unit), OverlayJSON(o),
+                  std::chrono::seconds(keys::kSoftPressTTLSeconds));
+  }
+
+  const std::string ts = UTCNow();
+  std::vector<std::string_view> types;
+  if (p.led_btn_pressed) types.push_back(ptl::kEventLed);
+  if (p.fun_btn_pressed) {
+    types.push_back(ptl::kEventFun);
+    types.push_back(ptl::kEventFunHold);
+  }
+  if (p.minus_btn_pressed) types.push_back(ptl::kEventMinus);
+  if (p.arrows_btn_pressed) types.push_back(ptl::kEventArrows);
+  for (std::string_view type : types) {
+    ptl::ButtonEvent e{p.unit, ip, std::string(type), ts, s.number, s.sub, 0};
+    (void)rdb.Publish(ctx, keys::kButtonEventsChannel, ptl::ToJsonText(e));
+    (void)rdb.HIncrBy(ctx, keys::kStatsButtons, fmt::format("{}:{}:{}", ip, p.unit, type), 1);
+    // Webhooks for simulated presses go out through the scenario engine
+    // once it is part of the service.
+  }
+  if (p.led_btn_pressed) (void)ApplyDesiredState(ctx, deps, ip, p.unit, false, 0, 0, "");
+}
+
+void clearAfterRead(const Context& ctx, Deps& deps, const std::string& ip,
+                    const std::vector<ptl::ActualState>& records) {
+  for (const auto& r : records) {
+    (void)ApplyDesiredState(ctx, deps, ip, r.unit, false, 0, 0, "");
+    (void)deps.rdb->Del(ctx, {keys::SoftPress(ip, r.unit)});
+  }
+}
+
+Json RecordsJSON(const std::vector<ptl::ActualState>& records) {
+  Json list = Json::array();
+  for (const auto& r : records) list.push_back(ptl::ToJson(r));
+  return list;
+}
+
+}  // namespace
+
+void handlePress(Deps& deps, Request& req, Response& res) {
+  auto body = DecodePressPTLQuery(req.body);
+  if (!body) return writeDetail(res, 400, "invalid json");
+  const Context ctx = Context::Background();
+  for (const auto& p : body->ptls) pressOne(ctx, deps, body->controller_ip, p);
+  writeEmpty(res);
+}
+
+void handleGetPTLs(Deps& deps, Request& req, Response& res) {
+  auto body = DecodePTLQuery(req.body);
+  if (!body) return writeDetail(res, 400, "invalid json");
+  const std::string& ip = body->ip;
+  std::vector<int64_t> all;
+  if (!controllerUnits(deps, ip, all)) return writeDetail(res, 400, kInvalidIP);
+  std::vector<int64_t> units = all;
+  if (!body->ptl_ids.empty()) {
+    for (int64_t id : body->ptl_ids)
+      if (std::find(all.begin(), all.end(), id) == all.end())
+        return writeDetail(res, 400, fmt::format("PTL id {} not in controller {}", id, ip));
+    units = body->ptl_ids;
+  }
+
+  const Context ctx = Context::Background();
+  std::vector<platform::redis::Reply> replies;
+  if (!units.empty()) {
+    auto p = deps.rdb->NewPipeline();
+    for (int64_t u : units) {
+      p.Add({"GET", keys::Actual(ip, u)});
+      p.Add({"GET", keys::SoftPress(ip, u)});
+    }
+    if (auto r = p.Exec(ctx); r) replies = std::move(*r);
+  }
+  std::vector<ptl::ActualState> kept;
+  for (size_t i = 0; i < units.size(); ++i) {
+    std::optional<std::string> actual, overlay;
+    if (replies.size() == 2 * units.size()) {
+      actual = StringReply(replies[2 * i]);
+      overlay = StringReply(replies[2 * i + 1]);
+    }
+    ptl::ActualState s = recordFrom(actual, ip, units[i]);
+    if (overlay) ApplyOverlay(*overlay, s);
+    if (!body->mode.empty() && s.state != body->mode) continue;
+    kept.push_back(std::move(s));
+  }
+  if (body->clear_after) clearAfterRead(ctx, deps, ip, kept);
+  foundation::api::WriteJSON(res, 200, RecordsJSON(kept));
+}
+
+void handleBulkGetPTLs(Deps& deps, Request& req, Response& res) {
+  auto body = DecodeBulkPTLQuery(req.body);
+  if (!body) return writeDetail(res, 400, "invalid json");
+  const Context ctx = Context::Background();
+  const size_t n = body->queries.size();
+  std::vector<Json> slots(n);
+  std::vector<std::string> errors;
+  std::mutex errors_mu;
+  FanOut(n, [&](size_t i) {
+    const PTLQuery& q = body->queries[i];
+    std::vector<int64_t> units;
+    if (!controllerUnits(deps, q.ip, units)) {
+      Json empty = Json::object();
+      empty["ip"] = "";
+      empty["events"] = nullptr;
+      slots[i] = std::move(empty);
+      std::lock_guard lock(errors_mu);
+      errors.push_back(fmt::format("{}: {}", q.ip, kInvalidIP));
+      return;
+    }
+    if (!q.ptl_ids.empty()) units = q.ptl_ids;
+    std::vector<ptl::ActualState> kept;
+    for (int64_t u : units) {
+      std::optional<std::string> stored;
+      if (auto v = deps.rdb->Get(ctx, keys::Actual(q.ip, u)); v) stored = std::move(*v);
+      bool parsed = true;
+      ptl::ActualState s = recordFrom(stored, q.ip, u, &parsed);
+      if (!parsed) continue;
+      if (!q.mode.empty() && s.state != q.mode) continue;
+      kept.push_back(std::move(s));
+    }
+    if (q.clear_after) clearAfterRead(ctx, deps, q.ip, kept);
+    Json entry = Json::object();
+    entry["ip"] = q.ip;
+    entry["events"] = RecordsJSON(kept);
+    slots[i] = std::move(entry);
+  });
+  Json out = Json::object();
+  out["controllers"] = Json(std::move(slots));
+  out["errors"] = Json(std::move(errors));
+  foundation::api::WriteJSON(res, 200, out);
+}
+
+}  // namespace slotd::api

@@ -1,0 +1,39 @@
+#pragma once
+// Names of slotd's keys, hashes, streams and channels in Redis. Every name
+// starts with "ptl:"; %s is a controller IP as configured, %d a unit ID.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace slotd::keys {
+
+inline std::string Actual(std::string_view ip, int64_t unit) {
+  return fmt::format("ptl:{}:{}:actual", ip, unit);
+}
+inline std::string SoftPress(std::string_view ip, int64_t unit) {
+  return fmt::format("ptl:{}:{}:softpress", ip, unit);
+}
+inline std::string Health(std::string_view ip, int64_t unit) {
+  return fmt::format("ptl:{}:{}:health", ip, unit);
+}
+inline std::string AppliedSeq(std::string_view ip) { return fmt::format("ptl:{}:applied_seq", ip); }
+inline std::string Status(std::string_view ip) { return fmt::format("ptl:{}:status", ip); }
+
+inline constexpr std::string_view kEventsStream = "ptl:events";
+inline constexpr std::string_view kButtonEventsChannel = "ptl:button_events";
+
+inline constexpr std::string_view kStatsActivations = "ptl:stats:activations";
+inline constexpr std::string_view kStatsDeactivations = "ptl:stats:deactivations";
+inline constexpr std::string_view kStatsColors = "ptl:stats:colors";
+inline constexpr std::string_view kStatsControllers = "ptl:stats:controllers";
+inline constexpr std::string_view kStatsDaily = "ptl:stats:daily";
+inline constexpr std::string_view kStatsHourly = "ptl:stats:hourly";
+inline constexpr std::string_view kStatsButtons = "ptl:stats:buttons";
+
+// A soft-press overlay lives this long.
+inline constexpr int64_t kSoftPressTTLSeconds = 30;
+
+}  // namespace slotd::keys
