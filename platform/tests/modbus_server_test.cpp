@@ -396,6 +396,7 @@ TEST(ModbusServer, StalledOrVanishingPeersDoNotDisturbOthers) {
   std::this_thread::sleep_for(400ms);
   idle.Send(Frame(9, 1, ReadPdu(0, 1)));
   EXPECT_EQ(idle.Answer(), Frame(9, 1, {3, 2, 0, 0}));
+  for (int i = 0; i < 250 && srv.Server().Connections() > 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(srv.Server().Connections(), 2u);
 }
 
@@ -433,7 +434,7 @@ TEST(ModbusServer, StopClosesListenerAndEveryConnection) {
   Peer idle(port), stalled(port), slow(port);
   stalled.Send({0, 1, 0});
   slow.Send(Frame(1, TableDevice::kSlowUnit, ReadPdu(0, 1)));
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 250 && srv.Server().Connections() < 3; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(srv.Server().Connections(), 3u);
   srv.Stop();
   EXPECT_TRUE(srv.Result().has_value());
