@@ -1,0 +1,295 @@
+// The connection pool and the bus scheduler against a running slotsim.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/metrics.hpp"
+#include "platform/task_group.hpp"
+#include "slotd/src/bus/scheduler.hpp"
+#include "slotd/src/ptl/conn.hpp"
+#include "slotd/src/ptl/pool.hpp"
+#include "tests/support/slotsim_process.hpp"
+
+namespace slotd {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::SlotsimProcess;
+
+constexpr auto kTimeout = std::chrono::milliseconds(1000);
+
+ptl::Endpoint At(const SlotsimProcess& sim, std::string ip = "127.0.0.1") {
+  return {std::move(ip), sim.ModbusPort()};
+}
+
+platform::Expected<std::vector<uint16_t>> Read(ptl::Pool& pool, const std::string& ip, uint8_t unit,
+                                               uint16_t addr, uint16_t count) {
+  std::vector<uint16_t> regs;
+  auto r = pool.WithConn(ip, [&](ptl::Conn& c) -> platform::Expected<void> {
+    auto v = c.ReadRegisters(unit, addr, count);
+    if (!v) return std::unexpected(v.error());
+    regs = *v;
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return regs;
+}
+
+TEST(Conn, ErrorsNameTheRequestAndVersionReadsIdentity) {
+  SlotsimProcess sim({.units = "1-3"});
+  auto conn = ptl::Conn::Connect(kTimeout, At(sim));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto& c = **conn;
+  auto bad = c.ReadRegisters(9, 0, 7);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("read regs unit=9 addr=0 count=7: ", 0), 0u)
+      << bad.error().Message();
+  const std::vector<uint16_t> one = {1};
+  auto wbad = c.WriteRegisters(9, 0, one);
+  ASSERT_FALSE(wbad);
+  EXPECT_EQ(wbad.error().Message().rfind("write regs unit=9 addr=0: ", 0), 0u);
+  // A broadcast is never answered and always reports success.
+  const std::vector<uint16_t> zeros(7, 0);
+  EXPECT_TRUE(c.WriteRegisters(0, 0, zeros));
+  EXPECT_TRUE(c.WriteRegisters(0, 20, zeros));  // refused by every unit, still success
+
+  auto v = c.ReadVersion(2);
+  EXPECT_FALSE(v.error);
+  EXPECT_EQ(v.timestamp, "2025-01-15T08:30:00Z");
+  EXPECT_EQ(v.uid,
+            "2025115830"
+            "2");
+  EXPECT_EQ(v.version, "v1.05 ");
+  auto missing = c.ReadVersion(9);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->Message().rfind("read timestamp+uid: read regs unit=9", 0), 0u);
+
+  const int port = sim.ModbusPort();
+  sim.Stop();
+  auto refused = ptl::Conn::Connect(kTimeout, {"127.0.0.1", port});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().Message().rfind("modbus connect 127.0.0.1:" + std::to_string(port) + ": ", 0),
+      0u)
+      << refused.error().Message();
+}
+
+TEST(Pool, UnknownControllerAndDuplicateAdd) {
+  SlotsimProcess sim({.units = "1"});
+  ptl::Pool pool({At(sim)}, kTimeout, false);
+  auto r = pool.WithConn("10.9.9.9", [](ptl::Conn&) -> platform::Expected<void> { return {}; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "modbus: unknown controller 10.9.9.9");
+  auto dup = pool.AddController(At(sim));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), "controller 127.0.0.1 already in pool");
+  EXPECT_TRUE(Read(pool, "127.0.0.1", 1, 0, 7));
+  pool.RemoveController("127.0.0.1");
+  EXPECT_FALSE(pool.Known("127.0.0.1"));
+  pool.RemoveController("127.0.0.1");  // not an error
+  EXPECT_EQ(Read(pool, "127.0.0.1", 1, 0, 7).error().Message(),
+            "modbus: unknown controller 127.0.0.1");
+}
+
+TEST(Pool, ReconnectsAfterTheControllerRestarts) {
+  SlotsimProcess sim({.units = "1-2"});
+  ptl::Pool pool({At(sim)}, kTimeout, false);
+  ASSERT_TRUE(Read(pool, "127.0.0.1", 1, 0, 7));
+  sim.Stop();
+  auto down = Read(pool, "127.0.0.1", 1, 0, 7);
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().Message().find("modbus reconnect 127.0.0.1 failed: modbus connect"),
+            std::string::npos)
+      << down.error().Message();
+  sim.Start();
+  // The pool has no background retry: the next call connects.
+  auto up = Read(pool, "127.0.0.1", 2, 1, 1);
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(*up, std::vector<uint16_t>{2});
+
+  // The controller drops the connection between two calls: the caller never
+  // sees it, the retry on a fresh connection succeeds.
+  sim.Stop();
+  sim.Start();
+  EXPECT_TRUE(Read(pool, "127.0.0.1", 1, 0, 7));
+}
+
+TEST(Pool, ControllerDownAtStartIsConnectedOnFirstUse) {
+  SlotsimProcess sim({.units = "1"});
+  const auto where = At(sim);
+  sim.Stop();
+  ptl::Pool pool({where}, kTimeout, false);
+  auto r = Read(pool, where.ip, 1, 0, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("modbus connect 127.0.0.1:", 0), 0u) << r.error().Message();
+  sim.Start();
+  EXPECT_TRUE(Read(pool, where.ip, 1, 0, 1));
+}
+
+TEST(Pool, RemoveWaitsForTheRunningOperation) {
+  SlotsimProcess sim({.units = "1"});
+  ptl::Pool pool({At(sim)}, kTimeout, false);
+  std::atomic<bool> finished{false};
+  std::promise<void> started;
+  std::jthread op([&] {
+    (void)pool.WithConn("127.0.0.1", [&](ptl::Conn&) -> platform::Expected<void> {
+      started.set_value();
+      std::this_thread::sleep_for(300ms);
+      finished = true;
+      return {};
+    });
+  });
+  started.get_future().wait();
+  pool.RemoveController("127.0.0.1");
+  EXPECT_TRUE(finished.load());
+}
+
+// SchedulerRig runs one scheduler loop against a slotsim.
+struct SchedulerRig {
+  explicit SchedulerRig(SlotsimProcess& sim, std::chrono::nanoseconds broadcast_delay = 0ns,
+                        bus::Limits limits = {})
+      : pool({At(sim)}, std::chrono::milliseconds(2000), false),
+        requests(
+            registry.NewCounterVec("modbus_requests_total", "r", {"ip", "operation", "status"})),
+        duration(
+            registry.NewHistogramVec("modbus_request_duration_seconds", "d", {"ip", "operation"})),
+        queue(registry.NewGaugeVec("ptl_bus_queue_length", "q", {"ip"})),
+        scheduler("127.0.0.1", pool, broadcast_delay, {&requests, &duration, &queue}, limits),
+        group(platform::Context::Background()) {
+    group.Go("scheduler", [this](const platform::Context& ctx) { return scheduler.Run(ctx); });
+  }
+  ~SchedulerRig() {
+    group.Ctx().Cancel();
+    group.Wait();
+  }
+  platform::metrics::Registry registry;
+  ptl::Pool pool;
+  platform::metrics::CounterVec& requests;
+  platform::metrics::HistogramVec& duration;
+  platform::metrics::GaugeVec& queue;
+  bus::Scheduler scheduler;
+  platform::TaskGroup group;
+};
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+TEST(Scheduler, WritesOvertakeQueuedReads) {
+  SlotsimProcess sim({.units = "1-5", .delay_ms = 20});
+  SchedulerRig rig(sim);
+  std::mutex mu;
+  std::vector<std::string> done;
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 20; ++i)
+    readers.emplace_back([&, i] {
+      auto r = rig.scheduler.SubmitRead(static_cast<uint8_t>(1 + i % 5), 0, 7);
+      EXPECT_TRUE(r) << r.error().Message();
+      std::lock_guard lock(mu);
+      done.push_back("read");
+    });
+  ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() >= 15; }));
+  auto w = rig.scheduler.SubmitWrite(3, 0, {1, 0, 32, 0, 77, 0, 0});
+  ASSERT_TRUE(w) << w.error().Message();
+  {
+    std::lock_guard lock(mu);
+    done.push_back("write");
+  }
+  readers.clear();
+  // At most the read in progress and one that finished meanwhile came first.
+  auto pos = std::find(done.begin(), done.end(), "write") - done.begin();
+  EXPECT_LE(pos, 2) << "write finished after " << pos << " reads";
+  EXPECT_EQ(rig.requests.With({"127.0.0.1", "write", "ok"}).Value(), 1);
+  EXPECT_EQ(rig.requests.With({"127.0.0.1", "read", "ok"}).Value(), 20);
+  EXPECT_EQ(rig.queue.With({"127.0.0.1"}).Value(), 0);
+  auto regs = rig.scheduler.SubmitRead(3, 4, 1);
+  ASSERT_TRUE(regs);
+  EXPECT_EQ((*regs)[0], 77);
+}
+
+TEST(Scheduler, BroadcastKeepsTheBusSilentForTheDelay) {
+  SlotsimProcess sim({.units = "1-3"});
+  SchedulerRig rig(sim, 400ms);
+  auto start = std::chrono::steady_clock::now();
+  std::jthread b(
+      [&] { EXPECT_TRUE(rig.scheduler.SubmitBroadcast(0, std::vector<uint16_t>(7, 0))); });
+  ASSERT_TRUE(WaitUntil([&] {
+    return rig.requests.With({"127.0.0.1", "broadcast", "ok"}).Value() > 0 ||
+           rig.scheduler.QueueLength() == 0;
+  }));
+  auto w = rig.scheduler.SubmitWrite(1, 0, {1, 0, 32, 0, 1, 0, 0});
+  ASSERT_TRUE(w);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
+  b.join();
+  auto snap = rig.duration.With({"127.0.0.1", "broadcast"}).Snap();
+  EXPECT_GE(snap.sum, 0.39);
+}
+
+TEST(Scheduler, StopAnswersQueuedCommandsWithCancellation) {
+  SlotsimProcess sim({.units = "1", .delay_ms = 300});
+  auto rig = std::make_unique<SchedulerRig>(sim);
+  std::vector<std::future<platform::Expected<std::vector<uint16_t>>>> pending;
+  for (int i = 0; i < 5; ++i)
+    pending.push_back(
+        std::async(std::launch::async, [&] { return rig->scheduler.SubmitRead(1, 0, 7); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig->scheduler.QueueLength() >= 4; }));
+  rig->group.Ctx().Cancel();
+  int canceled = 0;
+  for (auto& f : pending) {
+    auto r = f.get();
+    if (!r && r.error().Message() == "context canceled") ++canceled;
+  }
+  EXPECT_GE(canceled, 4);
+}
+
+TEST(Scheduler, QueueAndResultLimits) {
+  SlotsimProcess sim({.units = "1", .delay_ms = 600});
+  bus::Limits limits;
+  limits.priority_capacity = 2;
+  limits.queue_timeout = 200ms;
+  limits.result_timeout = 5s;
+  SchedulerRig rig(sim, 0ns, limits);
+  std::vector<std::future<platform::Expected<std::vector<uint16_t>>>> pending;
+  for (int i = 0; i < 3; ++i) {
+    pending.push_back(std::async(std::launch::async, [&] {
+      return rig.scheduler.SubmitWrite(1, 0, {0, 0, 0, 0, 0, 0, 0});
+    }));
+    // One in progress, then two waiting: the queue is full.
+    ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == size_t(std::max(0, i)); }));
+  }
+  auto late = rig.scheduler.SubmitWrite(1, 0, {0, 0, 0, 0, 0, 0, 0});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "scheduler 127.0.0.1: write queue timeout");
+  for (auto& f : pending) EXPECT_TRUE(f.get());
+
+  bus::Limits quick;
+  quick.result_timeout = 100ms;
+  SchedulerRig rig2(sim, 0ns, quick);
+  auto r = rig2.scheduler.SubmitRead(1, 0, 7);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "scheduler 127.0.0.1: read result timeout");
+}
+
+TEST(Scheduler, SubmitWithoutRunningLoopTimesOut) {
+  SlotsimProcess sim({.units = "1"});
+  ptl::Pool pool({At(sim)}, kTimeout, false);
+  bus::Limits quick;
+  quick.result_timeout = 100ms;
+  bus::Scheduler s("127.0.0.1", pool, 0ns, {}, quick);
+  auto r = s.SubmitBroadcast(0, std::vector<uint16_t>(7, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "scheduler 127.0.0.1: broadcast result timeout");
+  EXPECT_EQ(s.QueueLength(), 1u);
+}
+
+}  // namespace
+}  // namespace slotd

@@ -1,0 +1,430 @@
+// The device-command routes through the router, with the apply pipeline,
+// the pool and the schedulers against a running slotsim and a private
+// Redis.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "foundation/telemetry.hpp"
+#include "platform/json.hpp"
+#include "platform/redis.hpp"
+#include "platform/task_group.hpp"
+#include "slotd/src/api/apply.hpp"
+#include "slotd/src/api/deps.hpp"
+#include "slotd/src/api/handlers_device.hpp"
+#include "tests/support/redis_server.hpp"
+#include "tests/support/slotsim_process.hpp"
+
+namespace slotd {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::json::Json;
+using testsupport::SlotsimProcess;
+
+constexpr const char* kIP = "127.0.0.1";
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+class DeviceRoutes : public testsupport::RedisTest {
+ protected:
+  void Start(SlotsimProcess::Options sim_opts = {}, bool demo = false,
+             std::string device_type = "2Sub_4Count") {
+    sim_ = std::make_unique<SlotsimProcess>(sim_opts);
+    deps_ = std::make_unique<api::Deps>();
+    auto& cfg = deps_->cfg;
+    cfg.demo = demo;
+    cfg.broadcast_delay_ms = 50;
+    cfg.modbus_timeout_sec = 1;
+    config::Controller c;
+    c.ip = kIP;
+    c.port = sim_->ModbusPort();
+    c.start_id = 1;
+    c.end_id = 10;
+    c.device_type = std::move(device_type);
+    cfg.controllers.push_back(c);
+    cfg.ComputeDurations();
+    deps_->rdb = std::make_shared<platform::redis::Client>(*platform::redis::ParseURL(URL()));
+    deps_->telemetry = std::make_shared<foundation::telemetry::Collector>(deps_->rdb);
+    deps_->pool = std::make_shared<ptl::Pool>(std::vector<ptl::Endpoint>{{kIP, c.port}},
+                                              std::chrono::milliseconds(1000), demo);
+    auto s = std::make_shared<bus::Scheduler>(kIP, *deps_->pool, 50ms);
+    deps_->schedulers.Set(kIP, s);
+    group_ = std::make_unique<platform::TaskGroup>(platform::Context::Background());
+    group_->Go("scheduler", [s](const platform::Context& ctx) { return s->Run(ctx); });
+    router_ = std::make_shared<platform::http::Router>();
+    api::registerDeviceRoutes(router_->Group(), *deps_);
+  }
+
+  void TearDown() override {
+    if (group_) {
+      group_->Ctx().Cancel();
+      group_->Wait();
+    }
+  }
+
+  Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    platform::http::Request req;
+    req.method = method;
+    req.target = target;
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+    req.body = body;
+    platform::http::Response res;
+    router_->Dispatch(req, res);
+    Answer a;
+    a.status = res.status;
+    if (auto j = platform::json::Parse(res.body); j) a.body = *j;
+    return a;
+  }
+
+  Json SimUnit(int unit) {
+    return *platform::json::Parse(sim_->Get("/api/units/" + std::to_string(unit)));
+  }
+  Json SimCounters() { return (*platform::json::Parse(sim_->Get("/api/state")))["counters"]; }
+  std::vector<uint16_t> SimRegs(int unit, size_t n = 7) {
+    auto all = SimUnit(unit)["registers"].get<std::vector<uint16_t>>();
+    all.resize(n);
+    return all;
+  }
+  Json Actual(int unit) {
+    auto v = deps_->rdb->Get(platform::Context::Background(),
+                             "ptl:127.0.0.1:" + std::to_string(unit) + ":actual");
+    return v ? *platform::json::Parse(*v) : Json();
+  }
+  std::string Redis(const std::string& cmd) { return testsupport::SharedRedis().Command(cmd); }
+  std::string HGet(const std::string& key, const std::string& field) {
+    auto v = deps_->rdb->HGet(platform::Context::Background(), key, field);
+    return v ? *v : "";
+  }
+  std::string Get(const std::string& key) {
+    auto v = deps_->rdb->Get(platform::Context::Background(), key);
+    return v ? *v : "";
+  }
+
+  std::unique_ptr<SlotsimProcess> sim_;
+  std::unique_ptr<api::Deps> deps_;
+  std::unique_ptr<platform::TaskGroup> group_;
+  std::shared_ptr<platform::http::Router> router_;
+};
+
+TEST_F(DeviceRoutes, TurnOnTurnOffAndClearChangeTheUnits) {
+  Start();
+  auto a = Call("POST", "/turn_on",
+                R"({"controller_ip":"127.0.0.1","commands":[)"
+                R"({"unit":2,"number":42,"sub":3,"color":"Green"},)"
+                R"({"unit":3,"number":123456,"sub":120,"color":"green"}]})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, Json::object());
+  EXPECT_EQ(SimRegs(2), (std::vector<uint16_t>{1, 0, 64, 0, 42, 3, 0}));
+  // Capped on the device, stored as asked.
+  EXPECT_EQ(SimRegs(3), (std::vector<uint16_t>{1, 0, 96, 0, 9999, 99, 0}));
+  EXPECT_EQ(Actual(3)["number"], 123456);
+  EXPECT_EQ(Actual(2)["state"], "Activated");
+  EXPECT_EQ(Actual(2)["color"], "Green");
+  EXPECT_EQ(HGet("ptl:stats:activations", "127.0.0.1:2"), "1");
+  EXPECT_EQ(HGet("ptl:stats:colors", "Green"), "1");
+  EXPECT_EQ(HGet("ptl:stats:controllers", "127.0.0.1"), "2");
+  EXPECT_EQ(HGet("ptl:telemetry:usage", "turn_on_calls"), "1");
+
+  a = Call("POST", "/turn_off",
+           R"({"controller_ip":"127.0.0.1","commands":[{"unit":2,"number":9}]})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(SimRegs(2), std::vector<uint16_t>(7, 0));
+  EXPECT_EQ(Actual(2)["state"], "Deactivated");
+  EXPECT_FALSE(Actual(2).contains("color"));
+
+  a = Call("GET", "/clear?ip=127.0.0.1");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(SimRegs(3), std::vector<uint16_t>(7, 0));
+  EXPECT_EQ(SimCounters()["broadcasts"], 1);
+  for (int u = 1; u <= 10; ++u) EXPECT_EQ(Actual(u)["state"], "Deactivated") << u;
+
+  a = Call("GET", "/clear?ip=10.1.1.1");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body["detail"], "controller 10.1.1.1 not found");
+  EXPECT_EQ(Call("GET", "/clear").status, 200);
+  EXPECT_EQ(SimCounters()["broadcasts"], 2);
+}
+
+TEST_F(DeviceRoutes, UnitsOutsideTheListAndUnknownControllers) {
+  Start();
+  auto a = Call("POST", "/turn_on",
+                R"({"controller_ip":"127.0.0.1","commands":[{"unit":11,"number":1},{"unit":0}]})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(SimCounters()["writes"], 0);
+  EXPECT_TRUE(Actual(11).is_null());
+
+  a = Call("POST", "/turn_on", R"({"controller_ip":"10.0.0.9","commands":[{"unit":1}]})");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body["detail"], "controller 10.0.0.9 not found");
+
+  auto r =
+      api::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 11, true, 1, 0, "Red");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unit 11 is not configured for controller 127.0.0.1");
+  r = api::ApplyDesiredState(platform::Context::Background(), *deps_, "10.0.0.9", 1, true, 1, 0,
+                             "Red");
+  EXPECT_EQ(r.error().Message(), "unit 1 is not configured for controller 10.0.0.9");
+}
+
+TEST_F(DeviceRoutes, MalformedBodiesWriteNothing) {
+  Start();
+  const std::vector<std::string> routes = {"/turn_on",       "/turn_off",   "/bulk/turn_on",
+                                           "/bulk/turn_off", "/bulk/clear", "/apply",
+                                           "/press",         "/ptls",       "/bulk/ptls"};
+  const std::vector<std::string> bodies = {
+      "",
+      "{",
+      "[]",
+      "\"x\"",
+      R"({"controller_ip":5})",
+      R"({"controller_ip":"127.0.0.1","commands":[{"unit":"2"}]})",
+      R"({"controller_ip":"127.0.0.1","commands":[{"unit":2.5}]})",
+      R"({"controller_ip":"127.0.0.1","commands":[{"unit":1e40}]})",
+      R"({"controller_ip":"127.0.0.1","commands":[{"unit":99999999999999999999}]})",
+      R"({"controllers":{"controller_ip":"127.0.0.1"}})",
+      R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":"1","units":[{"unit":1}]}]})",
+      R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":1,"units":[{"unit":1,"active":1}]}]})",
+      R"({"controller_ip":"127.0.0.1","ptls":[{"unit":1,"led_btn_pressed":"yes"}]})",
+      R"({"ip":"127.0.0.1","ptl_ids":["1"]})",
+      R"({"controller_ips":[1]})",
+  };
+  for (const auto& route : routes)
+    for (const auto& body : bodies) {
+      auto a = Call("POST", route, body);
+      // Some bodies are valid for some routes (unknown members are ignored);
+      // every refusal must be the documented one.
+      if (a.status != 200) {
+        EXPECT_EQ(a.status, 400) << route << " " << body;
+        EXPECT_EQ(a.body["detail"], "invalid json") << route << " " << body;
+      }
+    }
+  for (const auto& body : {"{", "", "[]", R"({"commands":[{"unit":"x"}]})"}) {
+    EXPECT_EQ(Call("POST", "/turn_on", body).status, 400) << body;
+    EXPECT_EQ(Call("POST", "/apply", body).status,
+              body == std::string(R"({"commands":[{"unit":"x"}]})") ? 200 : 400)
+        << body;
+  }
+  EXPECT_EQ(SimCounters()["writes"], 0);
+  EXPECT_EQ(SimCounters()["broadcasts"], 0);
+  for (int u = 1; u <= 10; ++u) EXPECT_TRUE(Actual(u).is_null()) << u;
+}
+
+TEST_F(DeviceRoutes, SnapshotsAreSequenced) {
+  Start();
+  auto apply = [&](int64_t seq, int number) {
+    return Call("POST", "/apply",
+                R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":)" +
+                    std::to_string(seq) + R"(,"units":[{"unit":1,"active":true,"number":)" +
+                    std::to_string(number) +
+                    R"(,"color":"Red"},{"unit":2,"active":true},{"unit":77,"active":true}]}]})");
+  };
+  auto a = apply(5, 11);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(
+      a.body,
+      *platform::json::Parse(
+          R"({"controllers":[{"controller_ip":"127.0.0.1","applied_sequence":5,"units_written":2}]})"));
+  EXPECT_EQ(SimRegs(1)[4], 11);
+  EXPECT_EQ(SimRegs(2)[2], 96);  // no colour given: written as Blue
+  for (int64_t stale : {5, 3}) {
+    a = apply(stale, 99);
+    EXPECT_EQ(
+        a.body["controllers"][0],
+        *platform::json::Parse(
+            R"({"controller_ip":"127.0.0.1","applied_sequence":5,"units_written":0,"rejected":true})"));
+  }
+  EXPECT_EQ(SimRegs(1)[4], 11);
+  a = apply(7, 12);
+  EXPECT_EQ(a.body["controllers"][0]["applied_sequence"], 7);
+  EXPECT_EQ(SimRegs(1)[4], 12);
+  EXPECT_EQ(Get("ptl:127.0.0.1:applied_seq"), "7");
+
+  a = Call("POST", "/apply",
+           R"({"controllers":[{"controller_ip":"10.0.0.1","sequence":1,"units":[]},)"
+           R"({"controller_ip":"127.0.0.1","sequence":8,"units":[]}]})");
+  EXPECT_EQ(
+      a.body,
+      *platform::json::Parse(
+          R"({"controllers":[{"controller_ip":"10.0.0.1","applied_sequence":0,"units_written":0,"error":"controller 10.0.0.1 not found"},)"
+          R"({"controller_ip":"127.0.0.1","applied_sequence":8,"units_written":0}]})"));
+  EXPECT_EQ(Call("POST", "/apply", R"({"controllers":[]})").body,
+            *platform::json::Parse(R"({"controllers":[]})"));
+}
+
+TEST_F(DeviceRoutes, ConcurrentSnapshotsNeverGoBack) {
+  Start({.units = "1-10", .delay_ms = 5});
+  for (int round = 0; round < 5; ++round) {
+    const int64_t base = 100 * (round + 1);
+    auto body = [&](int64_t seq) {
+      return R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":)" + std::to_string(seq) +
+             R"(,"units":[{"unit":1,"active":true,"number":)" + std::to_string(seq) +
+             R"(},{"unit":2,"active":true,"number":)" + std::to_string(seq) + R"(}]}]})";
+    };
+    auto older =
+        std::async(std::launch::async, [&] { return Call("POST", "/apply", body(base + 5)); });
+    auto newer =
+        std::async(std::launch::async, [&] { return Call("POST", "/apply", body(base + 7)); });
+    Json o = older.get().body["controllers"][0];
+    Json n = newer.get().body["controllers"][0];
+    EXPECT_EQ(n["applied_sequence"], base + 7);
+    EXPECT_FALSE(n.contains("rejected"));
+    if (o.contains("rejected")) {
+      EXPECT_EQ(o["applied_sequence"], base + 7);
+    }
+    EXPECT_EQ(SimRegs(1)[4], base + 7);
+    EXPECT_EQ(SimRegs(2)[4], base + 7);
+  }
+}
+
+TEST_F(DeviceRoutes, DemoModeWritesNothingToTheDevice) {
+  Start({}, /*demo=*/true);
+  EXPECT_EQ(
+      Call("POST", "/turn_on",
+           R"({"controller_ip":"127.0.0.1","commands":[{"unit":4,"number":5,"color":"Red"}]})")
+          .status,
+      200);
+  auto a =
+      Call("POST", "/apply",
+           R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":1,"units":[)"
+           R"({"unit":1,"active":true},{"unit":2,"active":true},{"unit":50,"active":true}]}]})");
+  EXPECT_EQ(a.body["controllers"][0]["units_written"], 2);
+  EXPECT_EQ(Call("GET", "/clear?ip=127.0.0.1").status, 200);
+  EXPECT_EQ(Call("POST", "/bulk/clear", R"({"controller_ips":["127.0.0.1"]})").status, 200);
+  Json c = SimCounters();
+  EXPECT_EQ(c["writes"], 0);
+  EXPECT_EQ(c["broadcasts"], 0);
+  EXPECT_EQ(c["reads"], 0);
+  EXPECT_EQ(Actual(4)["state"], "Deactivated");
+  EXPECT_EQ(HGet("ptl:stats:activations", "127.0.0.1:4"), "1");
+}
+
+TEST_F(DeviceRoutes, UnreachableControllerFailsInTimeAndRecovers) {
+  Start();
+  sim_->Stop();
+  const auto start = std::chrono::steady_clock::now();
+  auto a = Call("POST", "/apply",
+                R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":3,"units":[)"
+                R"({"unit":1,"active":true},{"unit":2,"active":true}]}]})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 31s);
+  EXPECT_EQ(a.body["controllers"][0]["units_written"], 0);
+  EXPECT_EQ(a.body["controllers"][0]["applied_sequence"], 3);
+  EXPECT_TRUE(Actual(1).is_null());
+  EXPECT_EQ(HGet("ptl:telemetry:health", "modbus_errors"), "2");
+
+  sim_->Start();
+  a = Call("POST", "/turn_on",
+           R"({"controller_ip":"127.0.0.1","commands":[{"unit":1,"number":8,"color":"Red"}]})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(SimRegs(1)[4], 8);
+}
+
+TEST_F(DeviceRoutes, AssignmentBlocksWriters) {
+  Start();
+  auto job = deps_->assign.Start(kIP);
+  ASSERT_TRUE(job);
+  auto a = Call("GET", "/clear?ip=127.0.0.1");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["detail"], "assign_ids is running on this controller");
+  auto r =
+      api::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 1, true, 1, 0, "Red");
+  EXPECT_EQ(r.error().Message(), "assign_ids is running on this controller");
+  EXPECT_EQ(Call("GET", "/clear").status, 200);  // the others would be cleared
+  EXPECT_EQ(SimCounters()["writes"], 0);
+  EXPECT_EQ(SimCounters()["broadcasts"], 0);
+  deps_->assign.Finish(kIP, job->id);
+}
+
+TEST_F(DeviceRoutes, ReadsFilterOverlayAndClear) {
+  Start();
+  Call(
+      "POST", "/turn_on",
+      R"({"controller_ip":"127.0.0.1","commands":[{"unit":2,"number":5,"color":"Red"},{"unit":4,"number":6}]})");
+  auto a = Call("POST", "/ptls", R"({"ip":"127.0.0.1","mode":"Activated","clear_after":true})");
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(a.body.size(), 2u);
+  EXPECT_EQ(a.body[0]["unit"], 2);
+  EXPECT_EQ(a.body[0]["state"], "Activated");  // as read, before clearing
+  EXPECT_EQ(SimRegs(2), std::vector<uint16_t>(7, 0));
+  EXPECT_EQ(Actual(4)["state"], "Deactivated");
+
+  a = Call("POST", "/ptls", R"({"ip":"127.0.0.1","ptl_ids":[3,3]})");
+  ASSERT_EQ(a.body.size(), 2u);
+  EXPECT_EQ(
+      a.body[1],
+      *platform::json::Parse(
+          R"({"unit":3,"controller":"127.0.0.1","state":"Deactivated","number":0,"sub":0,"fun_hold_counter":0,"btn_led_pressed":false,"btn_fun_pressed":false,"btn_min_pressed":false,"btn_arrows_pressed":false})"));
+  a = Call("POST", "/ptls", R"({"ip":"127.0.0.1","ptl_ids":[3,12]})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["detail"], "PTL id 12 not in controller 127.0.0.1");
+  a = Call("POST", "/ptls", R"({"ip":"10.0.0.1"})");
+  EXPECT_EQ(a.body["detail"], "invalid IP addr");
+  EXPECT_EQ(Call("POST", "/ptls", R"({"ip":"127.0.0.1","mode":"Edit Id"})").body, Json::array());
+
+  a = Call(
+      "POST", "/bulk/ptls",
+      R"({"queries":[{"ip":"127.0.0.1","ptl_ids":[1]},{"ip":"bad"},{"ip":"127.0.0.1","ptl_ids":[50]}]})");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["controllers"][0]["events"].size(), 1u);
+  EXPECT_EQ(a.body["controllers"][1], *platform::json::Parse(R"({"ip":"","events":null})"));
+  EXPECT_EQ(a.body["controllers"][2]["events"][0]["unit"], 50);
+  EXPECT_EQ(a.body["errors"], *platform::json::Parse(R"(["bad: invalid IP addr"])"));
+}
+
+TEST_F(DeviceRoutes, PressSimulatesButtonsWithoutTheDevice) {
+  Start();
+  Call(
+      "POST", "/turn_on",
+      R"({"controller_ip":"127.0.0.1","commands":[{"unit":5,"number":3,"sub":99,"color":"Red"}]})");
+  auto sub = deps_->rdb->Subscribe(platform::Context::Background(), {"ptl:button_events"});
+  ASSERT_TRUE(sub);
+  auto a = Call(
+      "POST", "/press",
+      R"({"controller_ip":"127.0.0.1","ptls":[{"unit":5,"led_btn_pressed":true,"arrows_btn_pressed":true,"fun_btn_pressed":true}]})");
+  EXPECT_EQ(a.status, 200);
+  std::vector<std::string> types;
+  for (int i = 0; i < 4; ++i) {
+    auto m = (*sub)->Receive(platform::Context::Background(), 5s);
+    ASSERT_TRUE(m) << m.error().Message();
+    Json e = *platform::json::Parse(m->payload);
+    types.push_back(e["button_type"]);
+    EXPECT_EQ(e["sub"], 0);
+    EXPECT_FALSE(e.contains("fun_hold_counter"));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"led", "fun", "fun_hold", "arrows"}));
+  // The LED press switched the unit off through the pipeline.
+  EXPECT_EQ(SimRegs(5), std::vector<uint16_t>(7, 0));
+  auto read = Call("POST", "/ptls", R"({"ip":"127.0.0.1","ptl_ids":[5]})");
+  EXPECT_EQ(read.body[0]["btn_led_pressed"], true);
+  EXPECT_EQ(read.body[0]["fun_hold_counter"], 1);
+  EXPECT_EQ(read.body[0]["state"], "Deactivated");
+  EXPECT_EQ(HGet("ptl:stats:buttons", "127.0.0.1:5:fun_hold"), "1");
+  const std::string ttl = Redis("TTL ptl:127.0.0.1:5:softpress");
+  EXPECT_TRUE(ttl == ":30" || ttl == ":29") << ttl;
+
+  Call("POST", "/press",
+       R"({"controller_ip":"127.0.0.1","ptls":[{"unit":6,"number":0,"minus_btn_pressed":true}]})");
+  EXPECT_EQ(Actual(6)["number"], 0);
+  EXPECT_EQ(Actual(6)["btn_min_pressed"], true);
+}
+
+TEST_F(DeviceRoutes, SixDigitUnitsGetTheHighWord) {
+  Start({.units = "1-10", .device_type = "0Sub_6Count"}, false, "0Sub_6Count");
+  Call("POST", "/turn_on",
+       R"({"controller_ip":"127.0.0.1","commands":[{"unit":1,"number":123456}]})");
+  EXPECT_EQ(SimUnit(1)["number"], 123456);
+  EXPECT_EQ(SimUnit(1)["registers"][28], 1);
+  Call("POST", "/turn_off", R"({"controller_ip":"127.0.0.1","commands":[{"unit":1}]})");
+  EXPECT_EQ(SimUnit(1)["registers"][28], 0);
+}
+
+}  // namespace
+}  // namespace slotd
