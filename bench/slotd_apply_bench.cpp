@@ -1,0 +1,146 @@
+// How much slotd adds to the bus: light and switch off 240 units of one
+// controller through one /apply snapshot each way and through 240 single
+// /turn_on and /turn_off calls, against slotsim without response delay, and
+// compare each with the same register writes made directly with a Modbus
+// client. Prints wall times (median of the rounds) and ratios.
+//
+// Reproduce:
+//   cmake --preset release && cmake --build --preset release
+//       --target bench_slotd_apply slotd slotsim
+//   build/release/bench/bench_slotd_apply [rounds]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/http_client.hpp"
+#include "platform/modbus_client.hpp"
+#include "tests/support/redis_server.hpp"
+#include "tests/support/slotsim_process.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kUnits = 240;
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Post(const std::string& url, const std::string& body) {
+  platform::http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.headers.Set("Content-Type", "application/json");
+  req.timeout = std::chrono::seconds(60);
+  auto res = platform::http::Do(platform::Context::Background(), req);
+  if (!res || res->status != 200) {
+    std::fprintf(stderr, "POST %s failed: %s\n", url.c_str(),
+                 res ? std::to_string(res->status).c_str() : res.error().Message().c_str());
+    std::exit(1);
+  }
+}
+
+std::string Snapshot(int64_t seq, bool active) {
+  std::string units;
+  for (int u = 1; u <= kUnits; ++u) {
+    if (!units.empty()) units += ',';
+    units += active
+                 ? fmt::format(R"({{"unit":{},"active":true,"number":{},"color":"Green"}})", u, u)
+                 : fmt::format(R"({{"unit":{},"active":false}})", u);
+  }
+  return fmt::format(
+      R"({{"controllers":[{{"controller_ip":"127.0.0.1","sequence":{},"units":[{}]}}]}})", seq,
+      units);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  testsupport::RedisServer redis;
+  testsupport::SlotsimProcess sim({.units = "1-240"});
+  testsupport::TempDir dir;
+  const int api_port = testsupport::FreePort();
+  testsupport::WriteFile(
+      dir.File("slotd.json"),
+      fmt::format(R"({{"redis_url":"{}","api_host":"127.0.0.1","api_port":{},)"
+                  R"("log_level":"warn","telemetry_enabled":false,"poll_interval_ms":250,)"
+                  R"("controllers":[{{"ip":"127.0.0.1","port":{},"start_id":1,"end_id":{}}}]}})",
+                  redis.URL(), api_port, sim.ModbusPort(), kUnits));
+  testsupport::Process slotd(testsupport::BinaryPath("slotd"), {},
+                             {{"APP_CONFIG", dir.File("slotd.json")},
+                              {"TELEMETRY_STATE_FILE", dir.File("telemetry.json")}});
+  if (!testsupport::WaitForPort(api_port)) {
+    std::fprintf(stderr, "slotd did not start:\n%s\n", slotd.Output().c_str());
+    return 1;
+  }
+  const std::string base = fmt::format("http://127.0.0.1:{}", api_port);
+
+  platform::modbus::ClientOptions mo;
+  mo.host = "127.0.0.1";
+  mo.port = sim.ModbusPort();
+  platform::modbus::Client direct(mo);
+  if (auto r = direct.Connect(); !r) {
+    std::fprintf(stderr, "modbus connect: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+
+  std::vector<double> t_direct, t_apply, t_single;
+  int64_t seq = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    for (int on = 1; on >= 0; --on)
+      for (int u = 1; u <= kUnits; ++u) {
+        std::vector<uint16_t> regs(7, 0);
+        if (on) regs = {1, 0, 64, 0, uint16_t(u), 0, 0};
+        if (auto r = direct.WriteMultipleRegisters(uint8_t(u), 0, regs); !r) {
+          std::fprintf(stderr, "direct write: %s\n", r.error().Message().c_str());
+          return 1;
+        }
+      }
+    t_direct.push_back(Millis(Clock::now() - start));
+
+    const std::string on = Snapshot(++seq, true), off = Snapshot(++seq, false);
+    start = Clock::now();
+    Post(base + "/apply", on);
+    Post(base + "/apply", off);
+    t_apply.push_back(Millis(Clock::now() - start));
+
+    start = Clock::now();
+    for (int u = 1; u <= kUnits; ++u)
+      Post(
+          base + "/turn_on",
+          fmt::format(
+              R"({{"controller_ip":"127.0.0.1","commands":[{{"unit":{},"number":{},"color":"Green"}}]}})",
+              u, u));
+    for (int u = 1; u <= kUnits; ++u)
+      Post(base + "/turn_off",
+           fmt::format(R"({{"controller_ip":"127.0.0.1","commands":[{{"unit":{}}}]}})", u));
+    t_single.push_back(Millis(Clock::now() - start));
+  }
+
+  const double d = Median(t_direct), a = Median(t_apply), s = Median(t_single);
+  std::printf(
+      "slotd apply benchmark: %d units lit and switched off (%d register writes), "
+      "median of %d rounds\n",
+      kUnits, 2 * kUnits, rounds);
+  std::printf("  direct Modbus writes        %8.1f ms   1.00x\n", d);
+  std::printf("  /apply, one snapshot each   %8.1f ms   %.2fx\n", a, a / d);
+  std::printf("  /turn_on + /turn_off calls  %8.1f ms   %.2fx\n", s, s / d);
+  std::printf("reproduce: build/release/bench/bench_slotd_apply %d\n", rounds);
+  return 0;
+}
