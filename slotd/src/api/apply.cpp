@@ -89,40 +89,68 @@ Expected<void> writeUnitToBus(bus::Scheduler& scheduler, int64_t unit, bool acti
   return {};
 }
 
-void updateActualFromDesired(const Context& ctx, platform::redis::Client& rdb, std::string_view ip,
-                             int64_t unit, bool active, int64_t number, int64_t sub,
-                             std::string_view color) {
-  ptl::ActualState s = ptl::InactiveState(ip, unit);
-  s.state = std::string(active ? ptl::kStateActivated : ptl::kStateDeactivated);
-  s.color = std::string(color);
-  s.number = number;
-  s.sub = sub;
-  (void)rdb.Set(ctx, keys::Actual(ip, unit), ptl::ToJsonText(s));
-}
+namespace {
 
-void recordApplyStats(const Context& ctx, platform::redis::Client& rdb, std::string_view ip,
-                      int64_t unit, bool active, int64_t /*number*/, int64_t /*sub*/,
-                      std::string_view color) {
-  const std::tm now = localNow();
-  const std::string field = fmt::format("{}:{}", ip, unit);
-  auto p = rdb.NewPipeline();
-  if (active) {
-    p.Add({"HINCRBY", std::string(keys::kStatsActivations), field, "1"});
-    if (!color.empty())
-      p.Add({"HINCRBY", std::string(keys::kStatsColors), std::string(color), "1"});
-  } else {
-    p.Add({"HINCRBY", std::string(keys::kStatsDeactivations), field, "1"});
+// Recorder gathers the Redis writes that record applied states (the actual
+// state, then the statistics of each unit) and sends them in one pipeline,
+// so that recording costs one round trip per unit, or one per snapshot.
+// Results are ignored, as with each write on its own.
+class Recorder {
+ public:
+  explicit Recorder(platform::redis::Client& rdb) : rdb_(rdb) {}
+
+  void Actual(std::string_view ip, int64_t unit, bool active, int64_t number, int64_t sub,
+              std::string_view color) {
+    ptl::ActualState s = ptl::InactiveState(ip, unit);
+    s.state = std::string(active ? ptl::kStateActivated : ptl::kStateDeactivated);
+    s.color = std::string(color);
+    s.number = number;
+    s.sub = sub;
+    cmds_.push_back({"SET", keys::Actual(ip, unit), ptl::ToJsonText(s)});
   }
-  p.Add({"HINCRBY", std::string(keys::kStatsControllers), std::string(ip), "1"});
-  p.Add({"HINCRBY", std::string(keys::kStatsDaily),
-         fmt::format("{:04d}-{:02d}-{:02d}", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday),
-         "1"});
-  p.Add({"HINCRBY", std::string(keys::kStatsHourly), fmt::format("{:02d}", now.tm_hour), "1"});
-  (void)p.Exec(ctx);
-}
 
-Expected<void> ApplyDesiredState(const Context& ctx, Deps& deps, std::string_view ip, int64_t unit,
-                                 bool active, int64_t number, int64_t sub, std::string_view color) {
+  void Stats(std::string_view ip, int64_t unit, bool active, std::string_view color) {
+    if (!have_time_) {
+      const std::tm now = localNow();
+      day_ = fmt::format("{:04d}-{:02d}-{:02d}", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+      hour_ = fmt::format("{:02d}", now.tm_hour);
+      have_time_ = true;
+    }
+    const std::string field = fmt::format("{}:{}", ip, unit);
+    if (active) {
+      cmds_.push_back({"HINCRBY", std::string(keys::kStatsActivations), field, "1"});
+      if (!color.empty())
+        cmds_.push_back({"HINCRBY", std::string(keys::kStatsColors), std::string(color), "1"});
+    } else {
+      cmds_.push_back({"HINCRBY", std::string(keys::kStatsDeactivations), field, "1"});
+    }
+    cmds_.push_back({"HINCRBY", std::string(keys::kStatsControllers), std::string(ip), "1"});
+    cmds_.push_back({"HINCRBY", std::string(keys::kStatsDaily), day_, "1"});
+    cmds_.push_back({"HINCRBY", std::string(keys::kStatsHourly), hour_, "1"});
+  }
+
+  size_t Size() const { return cmds_.size(); }
+
+  void Flush(const Context& ctx) {
+    if (!cmds_.empty()) {
+      auto p = rdb_.NewPipeline();
+      for (auto& c : cmds_) p.Add(std::move(c));
+      (void)p.Exec(ctx);
+      cmds_.clear();
+    }
+    have_time_ = false;
+  }
+
+ private:
+  platform::redis::Client& rdb_;
+  std::vector<std::vector<std::string>> cmds_;
+  bool have_time_ = false;
+  std::string day_, hour_;
+};
+
+// applyRecorded is ApplyDesiredState with the recording left in `rec`.
+Expected<void> applyRecorded(Deps& deps, std::string_view ip, int64_t unit, bool active,
+                             int64_t number, int64_t sub, std::string_view color, Recorder& rec) {
   if (deps.assign.IsRunning(ip)) return platform::Fail("assign_ids is running on this controller");
   const Target target = lookupTarget(deps, ip, unit);
   if (!target.configured)
@@ -143,14 +171,42 @@ Expected<void> ApplyDesiredState(const Context& ctx, Deps& deps, std::string_vie
     }
     deps.prev_cache.Invalidate(ip, unit);
   }
-  updateActualFromDesired(ctx, *deps.rdb, ip, unit, active, number, sub, color);
-  recordApplyStats(ctx, *deps.rdb, ip, unit, active, number, sub, color);
+  rec.Actual(ip, unit, active, number, sub, color);
+  rec.Stats(ip, unit, active, color);
   return {};
 }
 
-bool applyUnit(const Context& ctx, Deps& deps, std::string_view ip, int64_t sequence,
-               const ApplyUnit& u) {
-  auto r = ApplyDesiredState(ctx, deps, ip, u.unit, u.active, u.number, u.sub, u.color);
+}  // namespace
+
+void updateActualFromDesired(const Context& ctx, platform::redis::Client& rdb, std::string_view ip,
+                             int64_t unit, bool active, int64_t number, int64_t sub,
+                             std::string_view color) {
+  Recorder rec(rdb);
+  rec.Actual(ip, unit, active, number, sub, color);
+  rec.Flush(ctx);
+}
+
+void recordApplyStats(const Context& ctx, platform::redis::Client& rdb, std::string_view ip,
+                      int64_t unit, bool active, int64_t /*number*/, int64_t /*sub*/,
+                      std::string_view color) {
+  Recorder rec(rdb);
+  rec.Stats(ip, unit, active, color);
+  rec.Flush(ctx);
+}
+
+Expected<void> ApplyDesiredState(const Context& ctx, Deps& deps, std::string_view ip, int64_t unit,
+                                 bool active, int64_t number, int64_t sub, std::string_view color) {
+  Recorder rec(*deps.rdb);
+  auto r = applyRecorded(deps, ip, unit, active, number, sub, color, rec);
+  rec.Flush(ctx);
+  return r;
+}
+
+namespace {
+
+bool applyUnitRecorded(Deps& deps, std::string_view ip, int64_t sequence, const ApplyUnit& u,
+                       Recorder& rec) {
+  auto r = applyRecorded(deps, ip, u.unit, u.active, u.number, u.sub, u.color, rec);
   if (!r) {
     log::Error(
         "apply unit failed",
@@ -165,6 +221,20 @@ bool applyUnit(const Context& ctx, Deps& deps, std::string_view ip, int64_t sequ
                                      {"number", u.number},
                                      {"sub", u.sub}});
   return true;
+}
+
+// A snapshot's recording is sent in batches of this many commands, so a
+// very large snapshot does not build one huge pipeline.
+constexpr size_t kRecordBatch = 2048;
+
+}  // namespace
+
+bool applyUnit(const Context& ctx, Deps& deps, std::string_view ip, int64_t sequence,
+               const ApplyUnit& u) {
+  Recorder rec(*deps.rdb);
+  const bool ok = applyUnitRecorded(deps, ip, sequence, u, rec);
+  rec.Flush(ctx);
+  return ok;
 }
 
 std::shared_ptr<std::mutex> applyLockFor(Deps& deps, std::string_view ip) {
@@ -203,10 +273,16 @@ ApplyControllerResult applyController(const Context& ctx, Deps& deps, std::strin
       }
   }
   std::sort(ids.begin(), ids.end());
+  // The units go to the bus one after another; their states and statistics
+  // are recorded in batches, which keeps Redis round trips off the bus's
+  // critical path. The sequence is stored after everything is recorded.
+  Recorder rec(*deps.rdb);
   for (const auto& u : units) {
     if (!std::binary_search(ids.begin(), ids.end(), u.unit)) continue;
-    if (applyUnit(ctx, deps, ip, sequence, u)) ++result.units_written;
+    if (applyUnitRecorded(deps, ip, sequence, u, rec)) ++result.units_written;
+    if (rec.Size() >= kRecordBatch) rec.Flush(ctx);
   }
+  rec.Flush(ctx);
   (void)deps.rdb->Set(ctx, keys::AppliedSeq(ip), std::to_string(sequence));
   result.applied_sequence = sequence;
   return result;
