@@ -1,0 +1,166 @@
+// The built slotd driving a running slotsim over real HTTP, Modbus and Redis.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "tests/support/redis_server.hpp"
+#include "tests/support/slotsim_process.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using platform::json::Json;
+using testsupport::SlotsimProcess;
+
+class Slotd {
+ public:
+  Slotd(const testsupport::RedisServer& redis, const SlotsimProcess& sim, bool demo = false,
+        bool clean = false)
+      : port_(testsupport::FreePort()) {
+    testsupport::WriteFile(
+        dir_.File("slotd.json"),
+        fmt::format(
+            R"({{"redis_url":"{}","api_host":"127.0.0.1","api_port":{},"demo":{},)"
+            R"("clean_ptl_on_startup":{},"telemetry_enabled":false,"broadcast_delay_ms":50,)"
+            R"("modbus_timeout_sec":1,"controllers":[{{"ip":"127.0.0.1","port":{},)"
+            R"("start_id":1,"end_id":8}}]}})",
+            redis.URL(), port_, demo, clean, sim.ModbusPort()));
+    proc_ = std::make_unique<testsupport::Process>(
+        testsupport::BinaryPath("slotd"), std::vector<std::string>{},
+        std::map<std::string, std::string>{{"APP_CONFIG", dir_.File("slotd.json")},
+                                           {"TELEMETRY_STATE_FILE", dir_.File("t.json")}});
+    if (!testsupport::WaitForPort(port_)) ADD_FAILURE() << proc_->Output();
+  }
+
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path,
+                                   const std::string& body = "") {
+    platform::http::ClientRequest req;
+    req.method = method;
+    req.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    req.body = body;
+    req.timeout = std::chrono::seconds(40);
+    auto res = platform::http::Do(platform::Context::Background(), req);
+    if (!res) return {-1, res.error().Message()};
+    return {res->status, res->body};
+  }
+
+  int Stop() {
+    proc_->Signal(SIGTERM);
+    return proc_->Wait();
+  }
+  std::string Output() const { return proc_->Output(); }
+
+ private:
+  testsupport::TempDir dir_;
+  int port_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
+std::vector<uint16_t> Regs(const SlotsimProcess& sim, int unit) {
+  auto all = (*platform::json::Parse(sim.Get("/api/units/" + std::to_string(unit))))["registers"]
+                 .get<std::vector<uint16_t>>();
+  all.resize(7);
+  return all;
+}
+
+TEST(SlotdDevice, LightsSwitchesOffAndClearsThroughTheService) {
+  testsupport::RedisServer redis;
+  SlotsimProcess sim({.units = "1-8"});
+  Slotd slotd(redis, sim);
+  auto [st, body] = slotd.Call(
+      "POST", "/turn_on",
+      R"({"controller_ip":"127.0.0.1","commands":[{"unit":4,"number":321,"sub":2,"color":"Yellow"}]})");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(body, "{}\n");
+  EXPECT_EQ(Regs(sim, 4), (std::vector<uint16_t>{1, 0, 128, 0, 321, 2, 0}));
+
+  std::tie(st, body) = slotd.Call(
+      "POST", "/apply",
+      R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":10,"units":[{"unit":5,"active":true,"number":9}]}]})");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(Regs(sim, 5)[4], 9);
+
+  std::tie(st, body) =
+      slotd.Call("POST", "/turn_off", R"({"controller_ip":"127.0.0.1","commands":[{"unit":4}]})");
+  EXPECT_EQ(Regs(sim, 4), std::vector<uint16_t>(7, 0));
+  std::tie(st, body) = slotd.Call("GET", "/clear?ip=127.0.0.1");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(Regs(sim, 5), std::vector<uint16_t>(7, 0));
+
+  // Malformed and oversized bodies are refused and write nothing.
+  const auto writes_before =
+      (*platform::json::Parse(sim.Get("/api/state")))["counters"]["writes"].get<int>();
+  std::tie(st, body) = slotd.Call("POST", "/turn_on", R"({"controller_ip":)");
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(body, "{\"detail\":\"invalid json\"}\n");
+  std::string huge = R"({"controller_ip":"127.0.0.1","commands":[)";
+  while (huge.size() < 9 * 1024 * 1024) huge += R"({"unit":1,"number":1,"color":"Red"},)";
+  huge += R"({"unit":1}]})";
+  std::tie(st, body) = slotd.Call("POST", "/turn_on", huge);
+  EXPECT_EQ(st, 413) << body;
+  EXPECT_EQ((*platform::json::Parse(sim.Get("/api/state")))["counters"]["writes"].get<int>(),
+            writes_before);
+
+  EXPECT_EQ(slotd.Stop(), 0) << slotd.Output();
+}
+
+TEST(SlotdDevice, ReconnectsAfterSlotsimRestarts) {
+  testsupport::RedisServer redis;
+  SlotsimProcess sim({.units = "1-8"});
+  Slotd slotd(redis, sim);
+  const std::string on = R"({"controller_ip":"127.0.0.1","commands":[{"unit":2,"number":7}]})";
+  EXPECT_EQ(slotd.Call("POST", "/turn_on", on).first, 200);
+  EXPECT_EQ(Regs(sim, 2)[4], 7);
+  sim.Stop();
+  // The request still ends, within the bus limits, and the service serves on.
+  EXPECT_EQ(slotd.Call("POST", "/turn_on", on).first, 200);
+  EXPECT_EQ(slotd.Call("GET", "/_ping").first, 200);
+  sim.Start();  // power-on state: unit 2 is dark again
+  EXPECT_EQ(Regs(sim, 2)[4], 0);
+  EXPECT_EQ(slotd.Call("POST", "/turn_on", on).first, 200);
+  EXPECT_EQ(Regs(sim, 2)[4], 7);
+  EXPECT_EQ(slotd.Stop(), 0) << slotd.Output();
+}
+
+TEST(SlotdDevice, DemoModeLeavesTheDeviceAlone) {
+  testsupport::RedisServer redis;
+  SlotsimProcess sim({.units = "1-8"});
+  sim.Post("/api/units/3/press", R"({"button":"led"})");
+  Slotd slotd(redis, sim, /*demo=*/true, /*clean=*/true);
+  EXPECT_EQ(slotd
+                .Call("POST", "/turn_on",
+                      R"({"controller_ip":"127.0.0.1","commands":[{"unit":3,"number":5}]})")
+                .first,
+            200);
+  EXPECT_EQ(slotd.Call("GET", "/clear").first, 200);
+  auto [st, body] = slotd.Call("POST", "/ptls", R"({"ip":"127.0.0.1","ptl_ids":[3]})");
+  EXPECT_EQ(st, 200);
+  Json counters = (*platform::json::Parse(sim.Get("/api/state")))["counters"];
+  EXPECT_EQ(counters["writes"], 0);
+  EXPECT_EQ(counters["broadcasts"], 0);
+  EXPECT_EQ(counters["reads"], 0);
+  EXPECT_EQ(slotd.Stop(), 0) << slotd.Output();
+}
+
+TEST(SlotdDevice, StartupCleaningSwitchesEveryUnitOff) {
+  testsupport::RedisServer redis;
+  SlotsimProcess sim({.units = "1-8"});
+  // Light a unit behind slotd's back.
+  sim.Post("/api/reset");
+  Slotd first(redis, sim);
+  first.Call("POST", "/turn_on",
+             R"({"controller_ip":"127.0.0.1","commands":[{"unit":6,"number":1}]})");
+  EXPECT_EQ(Regs(sim, 6)[0], 1);
+  EXPECT_EQ(first.Stop(), 0);
+  Slotd second(redis, sim, false, /*clean=*/true);
+  EXPECT_EQ(Regs(sim, 6), std::vector<uint16_t>(7, 0));
+  EXPECT_EQ((*platform::json::Parse(sim.Get("/api/state")))["counters"]["broadcasts"], 1);
+  EXPECT_EQ(second.Stop(), 0) << second.Output();
+}
+
+}  // namespace
