@@ -130,7 +130,6 @@ TEST(SlotdDevice, ReconnectsAfterSlotsimRestarts) {
 TEST(SlotdDevice, DemoModeLeavesTheDeviceAlone) {
   testsupport::RedisServer redis;
   SlotsimProcess sim({.units = "1-8"});
-  sim.Post("/api/units/3/press", R"({"button":"led"})");
   Slotd slotd(redis, sim, /*demo=*/true, /*clean=*/true);
   EXPECT_EQ(slotd
                 .Call("POST", "/turn_on",
