@@ -307,9 +307,7 @@ void DispatchRoute(const Router& router, Request& req, Response& res,
   router.impl().Dispatch(req, res, ws);
 }
 
-bool IsWebSocketUpgrade(const Request& req) {
-  return Router::Impl::IsWebSocketUpgradeRequest(req);
-}
+bool IsWebSocketUpgrade(const Request& req) { return Router::Impl::IsWebSocketUpgradeRequest(req); }
 
 bool SplitTarget(Request& req) {
   std::string_view t = req.target;

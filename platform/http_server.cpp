@@ -308,8 +308,7 @@ asio::awaitable<void> LingerClose(beast::tcp_stream& s) {
 }
 
 bool IsParseError(const beast::error_code& ec) {
-  if (ec.category() != beast::error_code(bhttp::error::end_of_stream).category())
-    return false;
+  if (ec.category() != beast::error_code(bhttp::error::end_of_stream).category()) return false;
   return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
          ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
 }
@@ -372,8 +371,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<HttpConn> c) {
           SetDeadline(c->stream,
                       Earliest(Clock::now(), opts.write_timeout, std::chrono::milliseconds(0)));
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [we, wn] =
-              co_await asio::async_write(c->stream, asio::buffer(kContinue), kNoThrow);
+          auto [we, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kNoThrow);
           (void)wn;
           if (we) break;
         }
@@ -487,9 +485,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       conns.insert(c);
     }
     auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, ServeConn(std::move(c)), [](std::exception_ptr e) {
-      LogException("http: connection failed", e);
-    });
+    asio::co_spawn(ex, ServeConn(std::move(c)),
+                   [](std::exception_ptr e) { LogException("http: connection failed", e); });
   }
 }
 
@@ -618,9 +615,8 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
     outq.push_back(std::move(o));
     if (writing) return;
     writing = true;
-    asio::co_spawn(ws.get_executor(), WriteLoop(shared_from_this()), [](std::exception_ptr e) {
-      LogException("websocket: writer failed", e);
-    });
+    asio::co_spawn(ws.get_executor(), WriteLoop(shared_from_this()),
+                   [](std::exception_ptr e) { LogException("websocket: writer failed", e); });
   }
 
   // Drop ends the session without a closing handshake.
@@ -770,9 +766,8 @@ asio::awaitable<void> Server::Impl::Upgrade(std::shared_ptr<HttpConn> c,
   w->ws.read_message_max(o.max_message);
   w->ws.auto_fragment(false);
   w->ws.text(true);
-  w->ws.control_callback([raw = w.get()](websocket::frame_type, beast::string_view) {
-    raw->last_rx = Clock::now();
-  });
+  w->ws.control_callback(
+      [raw = w.get()](websocket::frame_type, beast::string_view) { raw->last_rx = Clock::now(); });
 
   auto [ae] = co_await w->ws.async_accept(breq, kNoThrow);
   if (ae) {
@@ -787,7 +782,8 @@ asio::awaitable<void> Server::Impl::Upgrade(std::shared_ptr<HttpConn> c,
     w->handle->Callback([h = handlers, s = w->handle, r = w->req] { h->on_open(s, r); });
   }
   auto log_err = [](std::exception_ptr e) { LogException("websocket: session failed", e); };
-  if (o.ping_interval.count() > 0) asio::co_spawn(w->ws.get_executor(), WsConn::PingLoop(w), log_err);
+  if (o.ping_interval.count() > 0)
+    asio::co_spawn(w->ws.get_executor(), WsConn::PingLoop(w), log_err);
   if (o.read_timeout.count() > 0)
     asio::co_spawn(w->ws.get_executor(), WsConn::ReadDeadlineLoop(w), log_err);
 
@@ -798,9 +794,10 @@ asio::awaitable<void> Server::Impl::Upgrade(std::shared_ptr<HttpConn> c,
     if (re) break;
     w->last_rx = Clock::now();
     if (handlers->on_message) {
-      w->handle->Callback([h = handlers, s = w->handle, m = beast::buffers_to_string(b.data())]() mutable {
-        h->on_message(s, std::move(m));
-      });
+      w->handle->Callback(
+          [h = handlers, s = w->handle, m = beast::buffers_to_string(b.data())]() mutable {
+            h->on_message(s, std::move(m));
+          });
     }
   }
 

@@ -58,9 +58,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
   }
   it->second = std::string(value);
   auto next = std::next(it);
-  items_.erase(std::remove_if(next, items_.end(),
-                              [&](const auto& kv) { return EqualFold(kv.first, name); }),
-               items_.end());
+  items_.erase(
+      std::remove_if(next, items_.end(), [&](const auto& kv) { return EqualFold(kv.first, name); }),
+      items_.end());
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
