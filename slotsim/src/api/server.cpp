@@ -219,6 +219,11 @@ std::shared_ptr<platform::http::Router> BuildRouter(std::shared_ptr<Controller> 
   auto action = [h](std::string_view name) {
     return [h, name](Request& req, Response& res) { h->Action(req, res, name); };
   };
+  // Until the page exists, the root shows the whole state.
+  router->Handle("GET", "/", [](Request&, Response& res) {
+    res.status = 302;
+    res.headers.Set("Location", "/api/state");
+  });
   router->Handle("GET", "/api/state", bind(&Handlers::State));
   router->Handle("GET", "/api/units", bind(&Handlers::Units));
   router->Handle("GET", "/api/units/{unit}", bind(&Handlers::Unit));
