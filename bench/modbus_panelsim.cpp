@@ -7,7 +7,7 @@
 // modbus_receive/modbus_reply loop in a child process. Both servers are
 // separate processes, so the client competes with neither.
 //
-// Usage: modbus_panelsim [-seconds N] [-clients N] [-panelsim PATH]
+// Usage: modbus_panelsim [-seconds N] [-clients N] [-rounds N] [-panelsim PATH]
 
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
@@ -37,6 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Result {
+  double cpu_seconds = 0;  // server process CPU time (user + system)
   size_t requests = 0;
   size_t errors = 0;
   double seconds = 0;
@@ -69,6 +70,7 @@ class ReferenceServer {
     ::waitpid(pid_, &st, 0);
   }
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   void Serve() {
@@ -98,31 +100,55 @@ class ReferenceServer {
   pid_t pid_ = -1;
 };
 
+// CpuSeconds is the user plus system time a process has used so far,
+// threads that ended included.
+double CpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (!f) return 0;
+  char buf[2048] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string st(buf, n);
+  // Fields after the command name (which may hold spaces) start at ") ".
+  auto pos = st.rfind(") ");
+  if (pos == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t i = pos + 2;
+  while (i < st.size()) {
+    size_t j = st.find(' ', i);
+    if (j == std::string::npos) j = st.size();
+    fields.push_back(st.substr(i, j - i));
+    i = j + 1;
+  }
+  if (fields.size() < 13) return 0;
+  // utime and stime are fields 14 and 15 of the whole line.
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 // RunClients sends 7-register writes from `clients` connections for
-// `seconds` and gathers every round-trip time.
-Result RunClients(int port, int clients, double seconds) {
-  std::vector<std::vector<double>> lat(size_t(clients));
-  std::vector<size_t> errors(size_t(clients));
+// `seconds` and appends every round-trip time (microseconds) to lat.
+void RunClients(int port, pid_t server, int clients, double seconds, std::vector<double>& lat,
+                Result& r) {
+  std::vector<std::vector<double>> per(static_cast<size_t>(clients));
+  std::vector<size_t> errors(static_cast<size_t>(clients));
+  std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  Clock::time_point deadline{};
   std::vector<std::thread> threads;
-  auto deadline = std::make_shared<Clock::time_point>();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
       modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
       modbus_set_response_timeout(ctx, 2, 0);
       modbus_set_slave(ctx, 247);
-      if (modbus_connect(ctx) != 0) {
-        errors[size_t(c)] = 1;
-        modbus_free(ctx);
-        return;
-      }
       uint16_t v[7] = {0x4142, 0x4344, 0x4546, 0x4748, 0x494A, 0x4B4C, 0x4D4E};
-      for (int i = 0; i < 2000; ++i) modbus_write_registers(ctx, 0, 7, v);  // warm-up
+      bool ok = modbus_connect(ctx) == 0;
+      for (int i = 0; ok && i < 500; ++i) modbus_write_registers(ctx, 0, 7, v);  // warm-up
+      ++ready;
       while (!go) std::this_thread::yield();
-      auto& mine = lat[size_t(c)];
-      mine.reserve(200000);
-      while (Clock::now() < *deadline) {
+      auto& mine = per[size_t(c)];
+      while (ok && Clock::now() < deadline) {
         v[0]++;
         auto t0 = Clock::now();
         int rc = modbus_write_registers(ctx, 0, 7, v);
@@ -133,46 +159,51 @@ Result RunClients(int port, int clients, double seconds) {
         }
         mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       }
+      if (!ok) errors[size_t(c)] = 1;
       modbus_close(ctx);
       modbus_free(ctx);
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let warm-ups finish
+  while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double cpu0 = CpuSeconds(server);
   auto start = Clock::now();
-  *deadline =
+  deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   go = true;
   for (auto& t : threads) t.join();
-  Result r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  r.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu_seconds += CpuSeconds(server) - cpu0;
+  for (auto& l : per) lat.insert(lat.end(), l.begin(), l.end());
   for (size_t e : errors) r.errors += e;
+}
+
+void Summarise(std::vector<double>& all, Result& r) {
   r.requests = all.size();
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    r.p50_us = all[all.size() / 2];
-    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    r.max_us = all.back();
-  }
-  return r;
+  if (all.empty()) return;
+  std::sort(all.begin(), all.end());
+  r.p50_us = all[all.size() / 2];
+  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.max_us = all.back();
 }
 
 void Print(const char* name, const Result& r) {
-  fmt::print("{:<26} {:>10.0f} {:>10.1f} {:>10.1f} {:>10.1f} {:>8}\n", name,
-             double(r.requests) / r.seconds, r.p50_us, r.p99_us, r.max_us, r.errors);
+  double cpu_us = r.requests ? r.cpu_seconds * 1e6 / double(r.requests) : 0;
+  fmt::print("{:<26} {:>10.0f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.1f} {:>8}\n", name,
+             double(r.requests) / r.seconds, r.p50_us, r.p99_us, r.max_us, cpu_us, r.errors);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 3;
+  double seconds = 6;
   int clients = 1;
+  int rounds = 6;
   std::string panelsim = testsupport::BinaryPath("panelsim");
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "-seconds") seconds = std::stod(argv[i + 1]);
     if (k == "-clients") clients = std::stoi(argv[i + 1]);
+    if (k == "-rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     if (k == "-panelsim") panelsim = argv[i + 1];
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -187,13 +218,29 @@ int main(int argc, char** argv) {
   }
   ReferenceServer ref;
 
-  fmt::print("Write Multiple Registers, 7 registers, unit 247, {} client(s), {}s each, loopback\n",
-             clients, seconds);
-  fmt::print("{:<26} {:>10} {:>10} {:>10} {:>10} {:>8}\n", "server", "req/s", "p50 us", "p99 us",
-             "max us", "errors");
-  Result reference = RunClients(ref.Port(), clients, seconds);
+  fmt::print(
+      "Write Multiple Registers, 7 registers, unit 247, {} client(s), {}s per server in {} "
+      "alternating rounds, loopback\n",
+      clients, seconds, rounds);
+  fmt::print("{:<26} {:>10} {:>10} {:>10} {:>10} {:>12} {:>8}\n", "server", "req/s", "p50 us",
+             "p99 us", "max us", "cpu us/req", "errors");
+  // Rounds alternate the order (ABBA) so that drifting load on the machine
+  // falls on both servers alike.
+  Result reference, ours;
+  std::vector<double> ref_lat, our_lat;
+  double slice = seconds / rounds;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      RunClients(ref.Port(), ref.Pid(), clients, slice, ref_lat, reference);
+      RunClients(modbus_port, sim.Pid(), clients, slice, our_lat, ours);
+    } else {
+      RunClients(modbus_port, sim.Pid(), clients, slice, our_lat, ours);
+      RunClients(ref.Port(), ref.Pid(), clients, slice, ref_lat, reference);
+    }
+  }
+  Summarise(ref_lat, reference);
+  Summarise(our_lat, ours);
   Print("libmodbus receive/reply", reference);
-  Result ours = RunClients(modbus_port, clients, seconds);
   Print("panelsim", ours);
   fmt::print("panelsim / reference throughput: {:.2f}\n",
              reference.requests ? double(ours.requests) / ours.seconds /
@@ -202,8 +249,8 @@ int main(int argc, char** argv) {
   fmt::print(
       "reproduce: cmake --preset release && cmake --build --preset release --target "
       "panelsim modbus_panelsim && build/release/bench/modbus_panelsim -seconds {} "
-      "-clients {}\n",
-      seconds, clients);
+      "-clients {} -rounds {}\n",
+      seconds, clients, rounds);
   sim.Signal(SIGTERM);
   sim.Wait();
   return 0;

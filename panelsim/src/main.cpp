@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       panelsim::emulator::Settings{*modbus_port, *delay, *error_rate / 100});
   panelsim::modbus::Server modbus(emu);
   panelsim::api::Server web(emu, int(*http_port), int(*modbus_port));
-  emu->SetOnChange([&web] { web.Broadcast(); });
+  emu->SetOnChange([&web] { web.Broadcast(); }, [&web] { return web.HasClients(); });
 
   auto root = platform::Context::Background();
   platform::CancelOnSignals(root);

@@ -89,12 +89,14 @@ void Server::Routes() {
     // and the client misses no change after it.
     std::unique_lock lock(ws_mu_);
     clients_.insert(s);
+    client_count_ = clients_.size();
     s->Send(StateMessage(false));
   };
   ws.on_message = [](const std::shared_ptr<http::WsSession>&, std::string) {};
   ws.on_close = [this](const std::shared_ptr<http::WsSession>& s) {
     std::unique_lock lock(ws_mu_);
     clients_.erase(s);
+    client_count_ = clients_.size();
   };
   r.WebSocket("/ws", std::move(ws));
 }
@@ -111,6 +113,7 @@ void Server::Broadcast() {
     (*it)->Close();
     it = clients_.erase(it);
   }
+  client_count_ = clients_.size();
 }
 
 platform::Expected<void> Server::Run(const platform::Context& ctx) {

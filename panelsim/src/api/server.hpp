@@ -3,6 +3,7 @@
 // the WebSocket through which browsers follow every change. Owns the set of
 // connected browsers; the emulator is shared with the Modbus server.
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -32,6 +33,8 @@ class Server {
   // Broadcast sends the state message to every connected browser; the
   // emulator's change callback. Broadcasts never overlap.
   void Broadcast();
+  // HasClients: whether any browser is connected (lock-free).
+  bool HasClients() const { return client_count_.load(std::memory_order_relaxed) > 0; }
 
   // StateMessage is the JSON state message; with_http_port adds "http_port"
   // (the API answer has it, the WebSocket frames do not).
@@ -47,6 +50,7 @@ class Server {
   // Guards clients_ and serialises broadcasts with first frames.
   std::shared_mutex ws_mu_;
   std::set<std::shared_ptr<platform::http::WsSession>> clients_;
+  std::atomic<size_t> client_count_{0};
 };
 
 }  // namespace panelsim::api

@@ -52,6 +52,7 @@ Emulator::~Emulator() {
 }
 
 void Emulator::Notify(size_t changes) {
+  if (wanted_ && !wanted_()) return;
   std::lock_guard lock(note_mu_);
   if (!on_change_) return;
   pending_ += changes;
@@ -145,10 +146,11 @@ std::vector<LogEntry> Emulator::GetLog() const {
   return std::vector<LogEntry>(log_.rbegin(), log_.rend());
 }
 
-void Emulator::SetOnChange(std::function<void()> fn) {
+void Emulator::SetOnChange(std::function<void()> fn, std::function<bool()> wanted) {
   {
     std::unique_lock lock(mu_);
     std::lock_guard note(note_mu_);
+    wanted_ = fn ? std::move(wanted) : nullptr;
     on_change_ = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
     if (!on_change_) pending_ = 0;
   }

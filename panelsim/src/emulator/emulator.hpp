@@ -91,8 +91,11 @@ class Emulator {
   // GetLog copies the log, newest first.
   std::vector<LogEntry> GetLog() const;
   // SetOnChange replaces the callback; once it returns the previous one is
-  // not running and will not run again.
-  void SetOnChange(std::function<void()> fn);
+  // not running and will not run again. `wanted`, when given, is asked at
+  // each change (under the lock, so it must be quick and lock-free): false
+  // means nobody is listening and the change is not announced, which spares
+  // the notifier thread a wake-up per register on a busy Modbus link.
+  void SetOnChange(std::function<void()> fn, std::function<bool()> wanted = nullptr);
 
  private:
   void Notify(size_t changes);  // caller holds mu_
@@ -103,6 +106,7 @@ class Emulator {
   Settings settings_;
   std::deque<LogEntry> log_;  // oldest first
   std::shared_ptr<std::function<void()>> on_change_;
+  std::function<bool()> wanted_;
 
   // Notifier: changes not yet announced. Lock order: mu_ before note_mu_;
   // call_mu_ (held while the callback runs) before note_mu_, never with mu_.
