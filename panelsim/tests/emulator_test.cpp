@@ -176,6 +176,19 @@ TEST(Emulator, EveryChangeCallsBackOnceOutsideTheLock) {
   EXPECT_EQ(st.error_rate, 0.1);
 }
 
+TEST(Emulator, ChangesNobodyWantsAreNotAnnounced) {
+  emu::Emulator e({});
+  std::atomic<int> calls{0};
+  std::atomic<bool> listening{false};
+  e.SetOnChange([&] { ++calls; }, [&] { return listening.load(); });
+  e.WriteRegisters(0, Encode("ABCD"), "c");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls, 0);
+  listening = true;
+  e.WriteRegisters(0, Encode("ABCD"), "c");
+  EXPECT_TRUE(WaitFor([&] { return calls == 2; }));
+}
+
 TEST(Codec, TimesAreRfc3339WithFractionAndOffset) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + 123400us;
   std::string s = panelsim::api::FormatTime(t);
