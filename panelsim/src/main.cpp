@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
 
   auto root = platform::Context::Background();
   platform::CancelOnSignals(root);
+  // The signal watcher is a thread: it must be stopped on every way out.
+  struct SignalsOff {
+    ~SignalsOff() { platform::StopSignalHandling(); }
+  } signals_off;
 
   int status = 0;
   if (auto r = modbus.Listen(int(*modbus_port)); !r) {
@@ -63,7 +67,6 @@ int main(int argc, char** argv) {
   root.Cancel();
   modbus_task.join();
   emu->SetOnChange(nullptr);
-  platform::StopSignalHandling();
   if (modbus_failed) return 1;
   if (status == 0) log::Info("shutdown complete");
   return status;

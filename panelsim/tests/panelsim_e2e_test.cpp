@@ -264,7 +264,7 @@ TEST(PanelsimE2E, BusyPortsAndBadFlagsEndTheProgram) {
     testsupport::Process p(testsupport::BinaryPath("panelsim"),
                            {"-modbus-port", std::to_string(first.ModbusPort()), "-http-port",
                             std::to_string(testsupport::FreePort())});
-    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Wait(), 1) << p.Output();
     EXPECT_NE(p.Output().find("modbus server error"), std::string::npos) << p.Output();
     EXPECT_NE(p.Output().find("modbus listen :" + std::to_string(first.ModbusPort())),
               std::string::npos)
@@ -274,12 +274,12 @@ TEST(PanelsimE2E, BusyPortsAndBadFlagsEndTheProgram) {
     testsupport::Process p(testsupport::BinaryPath("panelsim"),
                            {"-modbus-port", std::to_string(testsupport::FreePort()), "-http-port",
                             std::to_string(first.HttpPort())});
-    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Wait(), 1) << p.Output();
     EXPECT_NE(p.Output().find("http server error"), std::string::npos) << p.Output();
   }
   {
     testsupport::Process p(testsupport::BinaryPath("panelsim"), {"-no-such-flag"});
-    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_EQ(p.Wait(), 2) << p.Output();
     EXPECT_NE(p.Output().find("-modbus-port"), std::string::npos) << p.Output();
     EXPECT_NE(p.Output().find("HTTP UI port"), std::string::npos) << p.Output();
   }

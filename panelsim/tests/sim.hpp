@@ -97,7 +97,7 @@ class Modbus {
     return modbus_strerror(errno);
   }
   std::vector<uint16_t> Read(uint16_t addr, int count) {
-    std::vector<uint16_t> out(size_t(count));
+    std::vector<uint16_t> out(static_cast<size_t>(count));
     if (modbus_read_registers(ctx_, addr, count, out.data()) != count)
       throw std::runtime_error(std::string("modbus read: ") + modbus_strerror(errno));
     return out;
