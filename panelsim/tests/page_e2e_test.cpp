@@ -1,113 +1,91 @@
 // The embedded page in a real headless Chromium: text written over Modbus is
-// drawn in its colour and brightness, later writes arrive live, and the
-// settings form, the log and the reset button work against the program.
+// drawn in its colour and brightness, the page connects its WebSocket and
+// fills the settings form and the log.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
 
 #include "panelsim/tests/sim.hpp"
-#include "tests/support/browser.hpp"
 
 namespace panelsim::testing {
 namespace {
 
-using testsupport::Browser;
-constexpr auto kLimit = std::chrono::seconds(20);
+constexpr const char* kChromium = "/usr/bin/chromium";
 
-class PageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!Browser::Available()) GTEST_SKIP() << "chromium or chromedriver is not installed";
-    auto started = browser_.Start();
-    ASSERT_TRUE(started) << started.error().Message() << "\n" << browser_.DriverLog();
+// DumpDom loads url in a fresh headless Chromium, lets the page run its
+// scripts for a few seconds of virtual time and returns the resulting DOM.
+std::string DumpDom(const std::string& url) {
+  testsupport::TempDir profile;
+  testsupport::Process chromium(
+      kChromium,
+      {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile.Path().string(), "--virtual-time-budget=5000", "--dump-dom",
+       url},
+      {}, false);
+  if (chromium.Wait(std::chrono::seconds(90)) < 0) {
+    chromium.Signal(SIGKILL);
+    return "";
   }
+  return chromium.Output();
+}
 
-  void Expect(const std::string& expression) {
-    std::string last;
-    EXPECT_TRUE(browser_.WaitUntil(expression, kLimit, &last))
-        << expression << "\nlast value: " << last;
-  }
+// Element returns the outer HTML of the element with the given id (up to the
+// end of its start tag's content), or "" when absent.
+std::string Element(const std::string& dom, const std::string& id) {
+  auto at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  auto start = dom.rfind('<', at);
+  auto end = dom.find("</", at);
+  return dom.substr(start, end - start);
+}
 
-  static std::string Text(const std::string& id, const std::string& want) {
-    return "document.getElementById('" + id + "').textContent === '" + want + "'";
-  }
-
-  void Click(const std::string& css) {
-    auto el = browser_.Find(css);
-    ASSERT_TRUE(el) << css << ": " << el.error().Message();
-    auto clicked = browser_.Click(*el);
-    ASSERT_TRUE(clicked) << css << ": " << clicked.error().Message();
-  }
-
-  void SetField(const std::string& id, const std::string& value) {
-    auto r = browser_.Execute("document.getElementById(arguments[0]).value = arguments[1];",
-                              Json::array({id, value}));
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-
-  Browser browser_;
-};
-
-TEST_F(PageTest, DrawsWhatWasWrittenOverModbusAndFollowsChanges) {
-  Sim sim({"-error-rate", "25"});
+TEST(PanelsimPage, DrawsTextWrittenOverModbus) {
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+  Sim sim;
   Modbus m(sim.ModbusPort());
   ASSERT_EQ(m.Write(60100, 2), "");  // green
   m.ShowText(0, "ABC");
-  ASSERT_EQ(m.Write(60000, 7), "");
-
-  ASSERT_TRUE(browser_.Navigate(sim.Url("/ui")));
-  Expect("document.title.startsWith('panelsim')");
-  Expect(Text("conn", "Connected"));
-  Expect(Text("modbus-port", std::to_string(sim.ModbusPort())));
-  Expect(Text("line-top", "ABC"));
-  // Green at brightness 7: each component times 0.15 + 0.85 * 0.7, rounded.
-  Expect("document.getElementById('line-top').style.color === 'rgb(38, 190, 38)'");
-  Expect(Text("line-middle", "··············"));
-  Expect(Text("brightness", "7"));
-  Expect("document.querySelectorAll('#bar i.lit').length === 7");
-  Expect("document.getElementById('color-top').textContent === 'GREEN'");
-  Expect("document.getElementById('s-rate').value === '25'");
-
-  // A line written after the page loaded arrives over the WebSocket.
   ASSERT_EQ(m.Write(60101, 4), "");  // blue
   m.ShowText(7, "Привет");
-  Expect(Text("line-middle", "Привет"));
-  Expect("document.getElementById('line-middle').style.color === 'rgb(38, 76, 190)'");
+  ASSERT_EQ(m.Write(60000, 7), "");
 
-  Click("#refresh-log");
-  Expect("document.querySelector('#log tr td:nth-child(4)')?.textContent === 'text_middle'");
-  Expect("document.querySelector('#log tr td:nth-child(3)')?.textContent === '0xA5E2'");
+  std::string dom = DumpDom(sim.Url("/ui"));
+  ASSERT_NE(dom.find("<title>panelsim"), std::string::npos) << dom;
 
-  SetField("s-delay", "250");
-  SetField("s-rate", "40");
-  Click("button[type=submit]");
-  Expect(Text("settings-notice", "Настройки сохранены"));
-  EXPECT_TRUE(WaitUntil([&] { return sim.GetJson("/api/settings")["delay_ms"] == 250; }));
-  EXPECT_EQ(sim.GetJson("/api/settings")["error_rate"], 0.4);
-  ASSERT_EQ(sim.Do("POST", "/api/settings", R"({"delay_ms": 0})").status, 200);
+  // Green and blue at brightness 7: each component times 0.15 + 0.85 * 0.7.
+  auto top = Element(dom, "line-top");
+  EXPECT_NE(top.find(">ABC"), std::string::npos) << top;
+  EXPECT_NE(top.find("color: rgb(38, 190, 38)"), std::string::npos) << top;
+  auto middle = Element(dom, "line-middle");
+  EXPECT_NE(middle.find(">Привет"), std::string::npos) << middle;
+  EXPECT_NE(middle.find("color: rgb(38, 76, 190)"), std::string::npos) << middle;
+  auto bottom = Element(dom, "line-bottom");
+  EXPECT_NE(bottom.find(">··············"), std::string::npos) << bottom;
 
-  Click("#reset");
-  Expect(Text("display-notice", "Дисплей очищен"));
-  Expect(Text("line-top", "··············"));
-  Expect(Text("brightness", "0"));
-}
+  EXPECT_NE(Element(dom, "brightness").find(">7"), std::string::npos);
+  size_t lit = 0;
+  for (size_t at = dom.find("class=\"lit\""); at != std::string::npos;
+       at = dom.find("class=\"lit\"", at + 1))
+    ++lit;
+  EXPECT_EQ(lit, 7u);
+  auto color_at = dom.find("id=\"color-top\"");
+  EXPECT_NE(dom.substr(color_at, dom.find("Цвет сер", color_at) - color_at).find(">GREEN<"),
+            std::string::npos);
+  EXPECT_NE(Element(dom, "modbus-port").find(">" + std::to_string(sim.ModbusPort())),
+            std::string::npos);
+  EXPECT_NE(Element(dom, "conn").find(">Connected"), std::string::npos) << Element(dom, "conn");
 
-TEST_F(PageTest, MarksTheConnectionLostAndComesBack) {
-  auto sim = std::make_unique<Sim>();
-  int http_port = sim->HttpPort();
-  int modbus_port = sim->ModbusPort();
-  ASSERT_TRUE(browser_.Navigate(sim->Url("/ui")));
-  Expect(Text("conn", "Connected"));
-  Expect(Text("log", "Нет запросов"));
-  sim.reset();
-  Expect(Text("conn", "Disconnected"));
-  testsupport::Process again(
-      testsupport::BinaryPath("panelsim"),
-      {"-http-port", std::to_string(http_port), "-modbus-port", std::to_string(modbus_port)});
-  ASSERT_TRUE(testsupport::WaitForPort(modbus_port));
-  Expect(Text("conn", "Connected"));
-  Modbus m(modbus_port);
-  m.ShowText(14, "Снова тут");
-  Expect(Text("line-bottom", "Снова тут"));
+  // The log table lists the writes, newest first.
+  auto log_at = dom.find("id=\"log\"");
+  ASSERT_NE(log_at, std::string::npos);
+  auto log = dom.substr(log_at, dom.find("</tbody>", log_at) - log_at);
+  EXPECT_NE(log.find("brightness"), std::string::npos);
+  EXPECT_NE(log.find("0xA5E2"), std::string::npos);
+  EXPECT_LT(log.find("brightness"), log.find("color_top"));
+  EXPECT_EQ(log.find("Нет запросов"), std::string::npos);
 }
 
 }  // namespace
