@@ -67,6 +67,9 @@ void RotatingWriter::Rotate() {
 
 Expected<size_t> RotatingWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
+  // Once a reopen has failed the file stays gone: no further rotation is
+  // attempted until the process restarts.
+  if (fd_ < 0) return platform::Fail("log file unavailable");
   if (current_size_ + int64_t(data.size()) > max_size_bytes_) Rotate();
   if (fd_ < 0) return platform::Fail("log file unavailable");
   size_t done = 0;
