@@ -82,9 +82,8 @@ Middleware CorsMiddleware(CorsStyle style) {
 
 void AddCommonRoutes(platform::http::RouteGroup& group, const CommonRoutes& routes) {
   std::string index(routes.index_html);
-  group.Get("/", [index](Request&, Response& res) {
-    res.Set(200, "text/html; charset=utf-8", index);
-  });
+  group.Get("/",
+            [index](Request&, Response& res) { res.Set(200, "text/html; charset=utf-8", index); });
   if (routes.ping_json) {
     group.Get("/_ping", [](Request&, Response& res) {
       WriteJSON(res, 200, nlohmann::ordered_json{{"pong", "pong"}});
@@ -93,9 +92,8 @@ void AddCommonRoutes(platform::http::RouteGroup& group, const CommonRoutes& rout
     group.Get("/_ping", [](Request&, Response& res) { res.Set(200, "text/plain", "pong"); });
   }
   metrics::Registry* reg = routes.registry ? routes.registry : &metrics::Registry::Default();
-  group.Get("/metrics", [reg](Request&, Response& res) {
-    res.Set(200, metrics::kContentType, reg->Expose());
-  });
+  group.Get("/metrics",
+            [reg](Request&, Response& res) { res.Set(200, metrics::kContentType, reg->Expose()); });
   if (routes.openapi_yaml) {
     std::string doc(*routes.openapi_yaml);
     group.Get("/openapi.yaml", [doc](Request&, Response& res) {

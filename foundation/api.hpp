@@ -66,9 +66,9 @@ enum class CorsStyle {
 Middleware CorsMiddleware(CorsStyle style);
 
 struct CommonRoutes {
-  std::string_view index_html;                  // GET /
-  std::optional<std::string_view> openapi_yaml;  // GET /openapi.yaml when present
-  bool ping_json = true;  // {"pong":"pong"}; slotd answers plain "pong"
+  std::string_view index_html;                      // GET /
+  std::optional<std::string_view> openapi_yaml;     // GET /openapi.yaml when present
+  bool ping_json = true;                            // {"pong":"pong"}; slotd answers plain "pong"
   platform::metrics::Registry* registry = nullptr;  // default registry when null
 };
 void AddCommonRoutes(platform::http::RouteGroup& group, const CommonRoutes& routes);
@@ -77,7 +77,6 @@ void AddCommonRoutes(platform::http::RouteGroup& group, const CommonRoutes& rout
 // starting" with the address first. A clean stop returns success; failing
 // to listen or serve returns "api server: %w".
 Expected<void> Run(const platform::Context& ctx, std::shared_ptr<platform::http::Router> router,
-                   const std::string& host, int64_t port,
-                   platform::http::ServerOptions opts = {});
+                   const std::string& host, int64_t port, platform::http::ServerOptions opts = {});
 
 }  // namespace foundation::api

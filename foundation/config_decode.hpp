@@ -102,7 +102,8 @@ class FieldTable {
     for (const auto& [key, value] : obj.items()) {
       const Setter* set = Find(key);
       if (!set || value.is_null()) continue;
-      if (auto r = (*set)(rec, value); !r) return platform::Wrap("field \"" + key + "\"", r.error());
+      if (auto r = (*set)(rec, value); !r)
+        return platform::Wrap("field \"" + key + "\"", r.error());
     }
     return {};
   }

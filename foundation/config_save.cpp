@@ -55,8 +55,7 @@ size_t ValueEnd(std::string_view text, size_t i) {
     }
     return i;
   }
-  while (i < text.size() && !IsSpace(text[i]) && text[i] != ',' && text[i] != '}' &&
-         text[i] != ']')
+  while (i < text.size() && !IsSpace(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']')
     ++i;
   return i;
 }

@@ -38,9 +38,10 @@ Expected<void> SaveKey(const std::string& path, std::string_view key,
 
 // SaveDocument writes a new document made of exactly these members (the file
 // is not read first). An empty path is a successful no-op.
-Expected<void> SaveDocument(const std::string& path,
-                            const std::vector<std::pair<std::string, nlohmann::ordered_json>>& members,
-                            const SaveOptions& opts = {});
+Expected<void> SaveDocument(
+    const std::string& path,
+    const std::vector<std::pair<std::string, nlohmann::ordered_json>>& members,
+    const SaveOptions& opts = {});
 
 // Building blocks, exposed for tests and for other writers of JSON files.
 

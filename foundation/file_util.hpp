@@ -3,9 +3,9 @@
 // whole-file reads and replacing a file through a temporary file and rename,
 // so a reader never sees a torn file.
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "platform/error.hpp"
 

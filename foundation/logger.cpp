@@ -56,11 +56,13 @@ void RotatingWriter::Rotate() {
     fd_ = -1;
   }
   auto name = [&](int64_t n) { return path_ + "." + std::to_string(n); };
-  for (int64_t n = max_files_ - 1; n >= 1; --n) (void)::rename(name(n).c_str(), name(n + 1).c_str());
+  for (int64_t n = max_files_ - 1; n >= 1; --n)
+    (void)::rename(name(n).c_str(), name(n + 1).c_str());
   (void)::rename(path_.c_str(), name(1).c_str());
   (void)::unlink(name(max_files_ + 1).c_str());
   if (auto r = OpenOrCreate(); !r && opts_.report_reopen_failure) {
-    std::string msg = "logger: failed to reopen log file after rotation: " + r.error().Message() + "\n";
+    std::string msg =
+        "logger: failed to reopen log file after rotation: " + r.error().Message() + "\n";
     (void)!::write(2, msg.data(), msg.size());
   }
 }
@@ -116,7 +118,8 @@ std::shared_ptr<RotatingWriter> SetupLogger(const Settings& s) {
       writers.push_back(file);
     }
   }
-  platform::log::SetDefault(std::make_shared<platform::log::TextHandler>(level, std::move(writers)));
+  platform::log::SetDefault(
+      std::make_shared<platform::log::TextHandler>(level, std::move(writers)));
   return file;
 }
 

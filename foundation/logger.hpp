@@ -36,11 +36,10 @@ class RotatingWriter : public platform::log::Writer {
   // New creates missing parent directories (0755) and opens path for
   // appending, counting its current size. Errors: "create log dir: %w",
   // "open log file: %w", "stat log file: %w".
-  static Expected<std::shared_ptr<RotatingWriter>> New(const std::string& path,
-                                                       int64_t max_size_mb, int64_t max_files,
-                                                       Options opts);
-  static Expected<std::shared_ptr<RotatingWriter>> New(const std::string& path,
-                                                       int64_t max_size_mb, int64_t max_files) {
+  static Expected<std::shared_ptr<RotatingWriter>> New(const std::string& path, int64_t max_size_mb,
+                                                       int64_t max_files, Options opts);
+  static Expected<std::shared_ptr<RotatingWriter>> New(const std::string& path, int64_t max_size_mb,
+                                                       int64_t max_files) {
     return New(path, max_size_mb, max_files, Options{});
   }
   ~RotatingWriter() override;
@@ -53,7 +52,9 @@ class RotatingWriter : public platform::log::Writer {
 
  private:
   RotatingWriter(std::string path, int64_t max_size_bytes, int64_t max_files, Options opts)
-      : path_(std::move(path)), max_size_bytes_(max_size_bytes), max_files_(max_files),
+      : path_(std::move(path)),
+        max_size_bytes_(max_size_bytes),
+        max_files_(max_files),
         opts_(opts) {}
   Expected<void> OpenOrCreate();
   void Rotate();

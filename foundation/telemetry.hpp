@@ -34,8 +34,7 @@ inline constexpr std::string_view kRestartsKey = "ptl:telemetry:restarts";
 
 // The usage names, in report order; no other name is reported.
 inline constexpr std::array<std::string_view, 6> kUsageNames = {
-    "tasks_run",  "presets_created", "apply_calls",
-    "turn_on_calls", "turn_off_calls", "demo_runs"};
+    "tasks_run", "presets_created", "apply_calls", "turn_on_calls", "turn_off_calls", "demo_runs"};
 
 struct Snapshot {
   std::map<std::string, int64_t> usage;  // every one of kUsageNames
@@ -66,7 +65,7 @@ struct Profile {
   bool demo = false;
   int64_t controllers = 0;
   int64_t units = 0;
-  std::map<std::string, int64_t> device_types;
+  std::map<std::string, int64_t> device_types{};
   int64_t webhooks = 0;
   int64_t controllers_online = 0;
 };
@@ -74,23 +73,23 @@ struct Profile {
 using TimePoint = std::chrono::system_clock::time_point;
 
 struct ReporterConfig {
-  std::string state_path;  // required
-  std::string base_url;    // empty: no reporting
-  std::string product;     // default "slotd"
-  std::string version;     // default "3.0"
-  std::function<bool()> enabled;                       // default: always
-  std::function<Profile(const Context&)> profile;      // default: empty profile
-  std::shared_ptr<Collector> collector;                // default: all counts 0
-  std::chrono::milliseconds http_timeout{0};           // default 10 s
-  std::chrono::nanoseconds interval{0};                // default 24 h
-  std::chrono::nanoseconds initial_delay{0};           // default 3 min
-  std::function<TimePoint()> now;                      // default: system clock
+  std::string state_path{};                          // required
+  std::string base_url{};                            // empty: no reporting
+  std::string product{};                             // default "slotd"
+  std::string version{};                             // default "3.0"
+  std::function<bool()> enabled{};                   // default: always
+  std::function<Profile(const Context&)> profile{};  // default: empty profile
+  std::shared_ptr<Collector> collector{};            // default: all counts 0
+  std::chrono::milliseconds http_timeout{0};         // default 10 s
+  std::chrono::nanoseconds interval{0};              // default 24 h
+  std::chrono::nanoseconds initial_delay{0};         // default 3 min
+  std::function<TimePoint()> now{};                  // default: system clock
 };
 
 // Timestamp with second resolution beyond the range of a nanosecond
 // time_point (the state file may hold any RFC 3339 time).
 struct Timestamp {
-  int64_t sec = 0;   // since the Unix epoch
+  int64_t sec = 0;  // since the Unix epoch
   uint32_t nsec = 0;
   static Timestamp From(TimePoint t);
 };

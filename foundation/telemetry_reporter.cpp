@@ -21,7 +21,9 @@ constexpr auto kSendDeadline = std::chrono::seconds(30);
 constexpr size_t kMaxAnswer = 4096;
 
 std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -41,7 +43,9 @@ Expected<std::string> Gzip(std::string_view in) {
   int rc = deflate(&zs, Z_FINISH);
   size_t produced = zs.total_out;
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return platform::Fail(std::string("deflate failed: ") + (zs.msg ? zs.msg : "stream not finished"));
+  if (rc != Z_STREAM_END)
+    return platform::Fail(std::string("deflate failed: ") +
+                          (zs.msg ? zs.msg : "stream not finished"));
   out.resize(produced);
   return out;
 }
@@ -101,7 +105,8 @@ Expected<void> Reporter::Run(const Context& ctx) {
 void Reporter::SendBestEffort(const Context& ctx) {
   if (cfg_.enabled && !cfg_.enabled()) return;
   if (Trim(cfg_.base_url).empty()) {
-    if (!logged_no_endpoint_.exchange(true)) log::Info("telemetry disabled: no endpoint configured");
+    if (!logged_no_endpoint_.exchange(true))
+      log::Info("telemetry disabled: no endpoint configured");
     return;
   }
   if (cfg_.version == "dev") return;
@@ -137,8 +142,7 @@ Expected<void> Reporter::Send(const Context& ctx) {
   body["build"] = Json{{"os", "linux"}, {"arch", "amd64"}};
   body["sent_at"] = FormatUTC(Timestamp::From(now));
   body["first_seen"] = st.first_seen ? FormatUTC(*st.first_seen) : "0001-01-01T00:00:00Z";
-  body["uptime_sec"] =
-      std::chrono::duration_cast<std::chrono::seconds>(now - created_).count();
+  body["uptime_sec"] = std::chrono::duration_cast<std::chrono::seconds>(now - created_).count();
   Json types = Json::object();
   for (const auto& [t, n] : profile.device_types) types[t] = n;
   body["config"] = Json{{"demo", profile.demo},

@@ -131,9 +131,9 @@ std::string FormatUTC(const Timestamp& t) {
 
 std::optional<Timestamp> ParseRFC3339(std::string_view s) {
   int64_t y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) ||
-      s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se))
+  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se))
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return std::nullopt;
   size_t i = 19;
@@ -212,7 +212,8 @@ Expected<std::optional<State>> LoadState(const std::string& path) {
   auto doc = platform::json::Parse(*text);
   if (!doc) return platform::Wrap("telemetry: parse state", doc.error());
   State s;
-  if (auto r = StateTable().Decode(*doc, s); !r) return platform::Wrap("telemetry: parse state", r.error());
+  if (auto r = StateTable().Decode(*doc, s); !r)
+    return platform::Wrap("telemetry: parse state", r.error());
   return std::optional<State>(std::move(s));
 }
 
@@ -222,7 +223,8 @@ Expected<void> SaveState(const std::string& path, const State& s) {
   if (auto r = MkdirAll(dir, 0755); !r) return platform::Wrap("telemetry: state dir", r.error());
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(platform::ErrnoError("telemetry: write state: open " + tmp, errno));
+  if (fd < 0)
+    return std::unexpected(platform::ErrnoError("telemetry: write state: open " + tmp, errno));
   std::string_view rest = data;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

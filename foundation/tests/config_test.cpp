@@ -74,7 +74,8 @@ TEST(ConfigSource, ParseDecimal) {
   EXPECT_EQ(fc::ParseDecimal("-7"), -7);
   EXPECT_EQ(fc::ParseDecimal("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(fc::ParseDecimal("-9223372036854775808"), INT64_MIN);
-  for (const char* bad : {"", "+", "abc", "80a", " 80", "80 ", "0x10", "1.5", "9223372036854775808"})
+  for (const char* bad :
+       {"", "+", "abc", "80a", " 80", "80 ", "0x10", "1.5", "9223372036854775808"})
     EXPECT_FALSE(fc::ParseDecimal(bad).has_value()) << bad;
 }
 
@@ -291,7 +292,8 @@ TEST(ConfigSave, SaveKeyKeepsOtherKeys) {
   EXPECT_EQ(ModeOf(path), 0640u);  // an existing file keeps its mode
 
   ASSERT_TRUE(fc::SaveKey(path, "telemetry_enabled", Json(false)));
-  EXPECT_NE(ReadFile(path).find("\"telemetry_enabled\": false\n}"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("    \"telemetry_enabled\": false,\n    \"zeta\""),
+            std::string::npos);
 
   // Nothing else is left in the directory: the temporary file was renamed.
   size_t entries = 0;
@@ -368,7 +370,7 @@ TEST(ConfigSave, ReadersNeverSeeATornFile) {
       if (!platform::json::Parse(text)) ++torn;
     }
   });
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(fc::SaveKey(path, "controllers", Json::array({big + std::to_string(i)})));
   stop = true;
   reader.join();

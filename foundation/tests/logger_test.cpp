@@ -63,9 +63,7 @@ TEST(RotatingWriter, NumberingKeepsMaxFiles) {
   };
   // Five records of 600 KiB with a 1 MiB limit: every record after the first
   // rotates, four rotations in all.
-  for (const auto& c : std::vector<Case>{{3, {"E", "D", "C", "B"}},
-                                         {1, {"E", "D"}},
-                                         {0, {"E"}}}) {
+  for (const auto& c : std::vector<Case>{{3, {"E", "D", "C", "B"}}, {1, {"E", "D"}}, {0, {"E"}}}) {
     TempDir dir;
     std::string path = dir.File("logs/app.log");  // the directory is created
     auto w = Open(path, 1, c.max_files);
