@@ -62,7 +62,9 @@ TEST_F(SlotdE2E, StartupFailuresExitWithOne) {
   };
   int dead_port = testsupport::FreePort();
   std::vector<Case> cases = {
-      {R"({"api_port": "x"})", "redis://127.0.0.1:1", "msg=\"failed to load config\""},
+      // Logged before the logger is set up: the default form.
+      {R"({"api_port": "x"})", "redis://127.0.0.1:1",
+       " ERROR failed to load config error=\"config parse: "},
       {"{}", "http://not-redis", "msg=\"invalid redis url\" url=http://not-redis"},
       {"{}", "redis://127.0.0.1:" + std::to_string(dead_port), "msg=\"redis connection failed\""},
   };
@@ -159,10 +161,10 @@ TEST_F(SlotdE2E, ServesAndStopsCleanlyOnSigterm) {
   EXPECT_NE(out.find("msg=\"shutdown complete\""), std::string::npos) << out;
 }
 
-TEST_F(SlotdE2E, MissingDefaultFileMeansDefaultsAndStateBesideTheConfig) {
+TEST_F(SlotdE2E, ConfigFlagPutsTheStateFileBesideTheConfig) {
   testsupport::RedisServer redis;
-  // The configuration names a file that does not exist: defaults, no path,
-  // and the state file lands in the working directory unless named.
+  // Without TELEMETRY_STATE_FILE the state file lands beside the
+  // configuration file named by -config.
   int port = testsupport::FreePort();
   std::string cfg = dir_.File("sub/config.json");
   std::filesystem::create_directories(dir_.File("sub"));

@@ -95,6 +95,11 @@ int Main(int argc, char** argv) {
 
   Context root = Context::WithCancel(Context::Background());
   platform::CancelOnSignals(root);
+  // The signal watcher is a thread: it is stopped on every way out, the
+  // early failure exits included, so the process never ends with it running.
+  struct SignalGuard {
+    ~SignalGuard() { platform::StopSignalHandling(); }
+  } signal_guard;
 
   auto ropts = platform::redis::ParseURL(cfg.redis_url);
   if (!ropts) {
@@ -137,7 +142,6 @@ int Main(int argc, char** argv) {
   }
   log::Info("shutdown complete");
   deps->rdb->Close();
-  platform::StopSignalHandling();
   return 0;
 }
 
