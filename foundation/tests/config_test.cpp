@@ -404,3 +404,30 @@ TEST(ConfigSave, SymlinkIsFollowed) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ReadFile(real), "{\n    \"a\": 1\n}\n");
 }
+
+TEST(ConfigSource, CommonEnvironment) {
+  std::string redis = "redis://file:1", host = "0.0.0.0", level = "info", url;
+  int64_t port = 8010;
+  bool debug = false, telemetry = true;
+  fc::CommonFields f{redis, host, port, debug, level, telemetry, url};
+  {
+    EnvVar a("REDIS_URL", "redis://env:2"), b("API_HOST", "127.0.0.1"), c("API_PORT", "x9"),
+        d("DEBUG", "true"), e("LOG_LEVEL", "warning"), g("TELEMETRY", "false"),
+        h("TELEMETRY_URL", "https://t.example");
+    fc::ApplyCommonEnv(f);
+  }
+  EXPECT_EQ(redis, "redis://env:2");
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(port, 8010);
+  EXPECT_TRUE(debug);
+  EXPECT_EQ(level, "warning");
+  EXPECT_FALSE(telemetry);
+  EXPECT_EQ(url, "https://t.example");
+  {
+    // Nothing set: nothing changes, and nothing ever flips back.
+    EnvVar d("DEBUG", "false"), g("TELEMETRY", "1");
+    fc::ApplyCommonEnv(f);
+  }
+  EXPECT_TRUE(debug);
+  EXPECT_FALSE(telemetry);
+}
