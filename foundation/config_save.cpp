@@ -85,6 +85,8 @@ Expected<std::map<std::string, std::string>> SplitObject(std::string_view text) 
     return platform::Fail("expected a JSON object, got " + t);
   }
   std::map<std::string, std::string> out;
+  // The parser accepts a leading byte order mark; step over it here too.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   size_t i = 0;
   auto skip = [&] {
     while (i < text.size() && IsSpace(text[i])) ++i;

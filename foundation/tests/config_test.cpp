@@ -259,6 +259,9 @@ TEST(ConfigSave, IndentAndRawValues) {
             "    }\n  ]\n}");
   EXPECT_EQ(fc::CompactRaw("{ \"a <b>\" : [ 1.50 , 1e3, \"&\\\"\" ] }"),
             R"({"a \u003cb\u003e":[1.50,1e3,"\u0026\""]})");
+  auto bom = fc::SplitObject("\xEF\xBB\xBF{\"k\": 1}");
+  ASSERT_TRUE(bom);
+  EXPECT_EQ(bom->at("k"), "1");
   auto m = fc::SplitObject(R"( {"b": {"z": 1, "a": 2}, "a": "x", "b": [true] } )");
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size(), 2u);
