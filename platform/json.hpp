@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
+#include "platform/json_fwd.hpp"
 
 namespace platform::json {
 
