@@ -16,12 +16,13 @@ int main(int argc, char** argv) {
   std::string* pass = flags.String("pass", "gravo", "basic auth pass");
   int64_t* delay = flags.Int("delay", 0, "response delay in ms");
   double* error_rate = flags.Float("error-rate", 0, "error probability 0-100%");
+  using Parsed = platform::flags::FlagSet::ParseResult;
   switch (flags.Parse(argc, argv)) {
-    case platform::flags::kOk:
+    case Parsed::kOk:
       break;
-    case platform::flags::kHelp:
+    case Parsed::kHelp:
       return 0;
-    case platform::flags::kError:
+    case Parsed::kError:
       return 2;
   }
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   });
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   platform::CancelOnSignals(ctx);
-  switchsim::api::Server server(emu, static_cast<int>(*port), ctx);
+  switchsim::api::Server server(emu, static_cast<int>(*port));
   emu.SetOnChange([&server] { server.Broadcast(); });
 
   if (auto r = server.Run(ctx); !r) {

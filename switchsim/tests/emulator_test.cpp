@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/json.hpp"
 #include "switchsim/src/api/cgi_path.hpp"
 #include "switchsim/src/api/codec.hpp"
 #include "switchsim/src/emulator/emulator.hpp"

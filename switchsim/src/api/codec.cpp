@@ -1,5 +1,7 @@
 #include "switchsim/src/api/codec.hpp"
 
+#include "platform/json.hpp"
+
 #include <limits>
 #include <string>
 

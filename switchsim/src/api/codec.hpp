@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json_fwd.hpp"
 #include "switchsim/src/emulator/emulator.hpp"
 
 namespace switchsim::api {

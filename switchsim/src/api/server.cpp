@@ -1,6 +1,7 @@
 #include "switchsim/src/api/server.hpp"
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,8 +35,11 @@ constexpr size_t kBodyLimit = 64 * 1024;
 
 }  // namespace
 
-Server::Server(emulator::Emulator& emu, int port, platform::Context ctx)
-    : emu_(emu), port_(port), ctx_(std::move(ctx)), router_(std::make_shared<http::Router>()) {
+Server::Server(emulator::Emulator& emu, int port)
+    : emu_(emu),
+      port_(port),
+      work_ctx_(platform::Context::WithCancel(platform::Context::Background())),
+      router_(std::make_shared<http::Router>()) {
   BuildRoutes();
 }
 
@@ -76,7 +80,7 @@ void Server::HandleCGI(http::Request& req, http::Response& res) {
     TextError(res, 404, "Not Found");
     return;
   }
-  if (!emu_.SetOutput(ctx_, cmd->index, cmd->on, req.remote_addr)) {
+  if (!emu_.SetOutput(work_ctx_, cmd->index, cmd->on, req.remote_addr)) {
     TextError(res, 500, "Internal Server Error");
     return;
   }
@@ -192,7 +196,7 @@ platform::Expected<void> Server::Run(const platform::Context& ctx) {
   opts.read_timeout = std::chrono::seconds(15);
   opts.idle_timeout = std::chrono::seconds(60);
   opts.body_limit = kBodyLimit;
-  opts.shutdown_timeout = std::chrono::seconds(5);
+  opts.shutdown_timeout = kShutdownGrace;
   http::Server server(router_, opts);
 
   platform::log::Info("switchsim starting",
@@ -203,7 +207,19 @@ platform::Expected<void> Server::Run(const platform::Context& ctx) {
   // WebSocket connections are not part of the graceful wait; close them so
   // pages see the board go away.
   auto closer = ctx.OnDone([this] { CloseClients(); });
+  // A switch request waiting out its delay when the stop comes may still
+  // finish within the grace period; after that the wait is cut short.
+  auto stopping = platform::Context::WithCancel(ctx);
+  auto served_ctx = platform::Context::WithCancel(platform::Context::Background());
+  std::jthread watchdog([this, stopping, served_ctx] {
+    stopping.Wait();
+    served_ctx.WaitFor(kShutdownGrace);
+    work_ctx_.Cancel();
+  });
   auto served = server.Serve(ctx);
+  served_ctx.Cancel();
+  stopping.Cancel();
+  watchdog.join();
   if (!served) return platform::Wrap("server", served.error());
   return {};
 }

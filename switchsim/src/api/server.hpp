@@ -3,6 +3,7 @@
 // and the WebSocket that keeps pages up to date.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,8 +21,7 @@ namespace switchsim::api {
 // Lock order: broadcast_mu_, then ws_mu_, then the emulator's own lock.
 class Server {
  public:
-  // ctx cuts short the response delays of requests in flight when it ends.
-  Server(emulator::Emulator& emu, int port, platform::Context ctx);
+  Server(emulator::Emulator& emu, int port);
 
   std::shared_ptr<platform::http::Router> Router() const { return router_; }
 
@@ -38,6 +38,8 @@ class Server {
 
   size_t ClientCount() const;
 
+  static constexpr std::chrono::seconds kShutdownGrace{5};
+
  private:
   void BuildRoutes();
   void HandleCGI(platform::http::Request& req, platform::http::Response& res);
@@ -53,7 +55,9 @@ class Server {
 
   emulator::Emulator& emu_;
   std::atomic<int> port_;
-  platform::Context ctx_;
+  // Ends the response delays still running once the shutdown grace period
+  // is over, so no request outlives the server.
+  platform::Context work_ctx_;
   std::shared_ptr<platform::http::Router> router_;
 
   // Serialises "take a snapshot, queue it to every client", so a client never
