@@ -1,0 +1,108 @@
+#pragma once
+// Modbus TCP client for one device connection: Read Holding Registers
+// (function 3) and Write Multiple Registers (function 16), unit identifier
+// per request, a time limit per exchange, idle close and reopen.
+//
+// Client owns one TCP connection (one libmodbus context, kept out of this
+// header). It opens lazily on first use and reopens by itself:
+//  - after any failed exchange other than a well-formed exception reply the
+//    connection is closed, because a reply that arrives after the time-out
+//    would otherwise be read as the answer to the next request (the socket
+//    stays one answer behind);
+//  - after the connection carried no request for longer than the idle
+//    time-out it is closed and a fresh one is opened for the next request.
+// Link-level recovery of the library is off: it retries a dead device
+// forever instead of returning.
+//
+// Thread-safety: none. One Client belongs to one thread at a time; callers
+// serialise access (a pool hands a client to one operation at a time).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::modbus {
+
+// Protocol limits of the two functions.
+inline constexpr uint16_t kMaxReadQuantity = 125;
+inline constexpr uint16_t kMaxWriteQuantity = 123;
+// Unit identifier 0 addresses every unit behind a gateway; nobody answers.
+inline constexpr uint8_t kBroadcastUnit = 0;
+
+// ExceptionName gives the protocol's name of an exception code in lower case
+// ("illegal data address"), or "unknown exception" for codes it does not
+// define.
+const char* ExceptionName(uint8_t code);
+
+struct ClientOptions {
+  std::string host;  // IPv4 address or host name
+  int port = 502;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(2)};
+  // Limit for one request/reply exchange.
+  std::chrono::milliseconds response_timeout{std::chrono::seconds(2)};
+  // A connection idle for longer than this is closed and reopened on the
+  // next request; zero keeps it open for ever.
+  std::chrono::milliseconds idle_timeout{0};
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connect opens the connection now (a no-op when already open). Errors read
+  // "connect: Connection refused" or "connect: timed out after 2s"; callers
+  // add the device address as context.
+  Expected<void> Connect();
+  void Close();
+  bool IsOpen() const;
+  // CloseIfIdle closes a connection idle for longer than the idle time-out;
+  // true when it closed one. Requests do the same check themselves; this is
+  // for owners that want idle sockets released without waiting for a request.
+  bool CloseIfIdle();
+
+  void SetResponseTimeout(std::chrono::milliseconds d);
+  std::chrono::milliseconds ResponseTimeout() const { return opts_.response_timeout; }
+
+  // ReadHoldingRegisters reads count (1..125) registers from addr.
+  Expected<std::vector<uint16_t>> ReadHoldingRegisters(uint8_t unit, uint16_t addr, uint16_t count);
+
+  // WriteMultipleRegisters writes 1..123 registers from addr. To unit 0 (the
+  // broadcast unit) the request is sent and not answered: success means it
+  // left this host. A late answer to a broadcast (some gateways send one) is
+  // discarded before the next exchange.
+  Expected<void> WriteMultipleRegisters(uint8_t unit, uint16_t addr,
+                                        std::span<const uint16_t> values);
+
+  // The exception code of the last failed exchange when the device answered
+  // with an exception, empty otherwise.
+  std::optional<uint8_t> LastException() const { return last_exception_; }
+  // "host:port" as configured.
+  std::string Address() const;
+  // How many times a connection was opened (for tests and diagnostics).
+  uint64_t Opens() const { return opens_; }
+
+ private:
+  Expected<void> Ensure();
+  Expected<void> Prepare(uint8_t unit);
+  Error Failed(int err);
+  void ApplyTimeout(std::chrono::milliseconds d);
+
+  struct Ctx;
+  ClientOptions opts_;
+  std::unique_ptr<Ctx> ctx_;
+  std::chrono::steady_clock::time_point last_use_{};
+  std::optional<uint8_t> last_exception_;
+  bool stale_reply_possible_ = false;
+  uint64_t opens_ = 0;
+};
+
+}  // namespace platform::modbus
