@@ -77,7 +77,9 @@ TEST(SwitchInterface, RefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     auto r = b.Request(c.method, c.path, {}, c.auth);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
     if (c.status == 401) {
       EXPECT_EQ(r.headers.Get("WWW-Authenticate"), "Basic realm=\"relay\"");
     } else {

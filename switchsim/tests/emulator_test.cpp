@@ -17,9 +17,7 @@ namespace {
 using emulator::Emulator;
 using emulator::Settings;
 
-Settings Defaults(int64_t outputs = 8) {
-  return Settings{.num_outputs = outputs, .auth_user = "admin", .auth_pass = "gravo"};
-}
+Settings Defaults(int64_t outputs = 8) { return Settings{outputs, "admin", "gravo", 0, 0}; }
 
 TEST(SwitchPath, Grammar) {
   struct Case {
@@ -64,7 +62,7 @@ TEST(Settings, ClampAndDefaults) {
     Settings want;
   };
   const Case cases[] = {
-      {Settings{.delay_ms = 100}, Settings{1, "admin", "gravo", 100, 0}},
+      {Settings{0, "", "", 100, 0}, Settings{1, "admin", "gravo", 100, 0}},
       {Settings{-3, "u", "p", -5, -0.5}, Settings{1, "u", "p", -5, 0}},
       {Settings{65, "u", "", 0, 1.5}, Settings{64, "u", "gravo", 0, 1}},
       {Settings{64, "", "p", 10000, 0.25}, Settings{64, "admin", "p", 10000, 0.25}},
