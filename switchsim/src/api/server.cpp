@@ -1,5 +1,7 @@
 #include "switchsim/src/api/server.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +30,30 @@ void WriteJSON(http::Response& res, int status, const Json& value) {
 void TextError(http::Response& res, int status, std::string_view text) {
   res.Set(status, "text/plain; charset=utf-8", std::string(text) + "\n");
   res.headers.Set("X-Content-Type-Options", "nosniff");
+}
+
+bool HasToken(std::string_view header, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= header.size()) {
+    size_t end = header.find(',', pos);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view part = header.substr(pos, end - pos);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.size() == token.size() &&
+        std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool IsWebSocketHandshake(const http::Request& req) {
+  return req.method == "GET" && HasToken(req.headers.Get("Connection"), "upgrade") &&
+         HasToken(req.headers.Get("Upgrade"), "websocket");
 }
 
 // Settings bodies are a few hundred bytes; anything near this is not one.
@@ -64,7 +90,21 @@ void Server::BuildRoutes() {
   };
   ws.on_message = [](const std::shared_ptr<http::WsSession>&, std::string) {};
   ws.on_close = [this](const std::shared_ptr<http::WsSession>& s) { OnWsClose(s); };
+  // Pages only listen; the connection lives until either side closes it or a
+  // write fails, so no keep-alive pings and no read deadline.
+  ws.options.ping_interval = std::chrono::milliseconds(0);
+  ws.options.read_timeout = std::chrono::milliseconds(0);
   router_->WebSocket("/ws", std::move(ws));
+  router_->Use([](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& req, http::Response& res) {
+      if (req.path == "/ws" && !IsWebSocketHandshake(req)) {
+        platform::log::Error("ws upgrade failed",
+                             {{"error", "websocket: not a websocket handshake: " + req.method +
+                                            " without Upgrade: websocket"}});
+      }
+      next(req, res);
+    };
+  });
 }
 
 void Server::HandleCGI(http::Request& req, http::Response& res) {
