@@ -24,6 +24,11 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   // Bodies longer than this are cut to the limit (the rest is not read).
   size_t max_body = 64 * 1024 * 1024;
+  // https: a PEM file of extra trusted certificates (besides the system's),
+  // or no verification at all (tests and devices with self-signed
+  // certificates only).
+  std::string ca_file;
+  bool insecure_skip_verify = false;
 };
 
 struct ClientResponse {
@@ -33,9 +38,10 @@ struct ClientResponse {
 };
 
 // Do performs one exchange on a fresh connection. Transport errors read like
-// "Get \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: Connection
+// "Get \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection
 // refused"; a time-out ends in "context deadline exceeded" and has kind
-// ErrorKind::kDeadline. The status code is not examined.
+// ErrorKind::kDeadline, a cancelled context ends in "context canceled" (kind
+// kCanceled). The status code is not examined.
 Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
 
 // Convenience: GET with a time limit.

@@ -248,6 +248,8 @@ bool Conn::Idle() const {
   return n == 0;
 }
 
+void Conn::KeepAlive() { redisEnableKeepAlive(c_); }
+
 void Conn::Abort() const { ::shutdown(c_->fd, SHUT_RDWR); }
 
 Error Conn::Transport(bool io_timeout) {

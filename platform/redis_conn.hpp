@@ -43,6 +43,9 @@ class Conn {
   // Idle reports whether a pooled connection still looks usable: nothing to
   // read (a closed peer makes the socket readable) and no error.
   bool Idle() const;
+  // KeepAlive turns on TCP keep-alive probes, so a long-silent connection
+  // to a vanished host ends instead of waiting forever.
+  void KeepAlive();
   // Abort shuts the socket down so a blocked read or write returns at once;
   // safe to call from another thread while the owner is blocked.
   void Abort() const;

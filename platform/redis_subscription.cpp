@@ -47,6 +47,7 @@ class SubscriptionImpl final : public Subscription {
     auto conn = Conn::Dial(opts_, ctx, deadline);
     if (!conn) return Fail(detail::CallError(conn.error(), ctx));
     Conn& c = **conn;
+    c.KeepAlive();
     auto watch = ctx.OnDone([&c] { c.Abort(); });
     deadline =
         std::min(deadline, Clock::now() + std::min<Duration>(opts_.command_timeout,
@@ -171,6 +172,7 @@ class SubscriptionImpl final : public Subscription {
   Expected<void> Reconnect(const Context& ctx, Clock::time_point deadline) {
     auto backoff = std::chrono::duration_cast<Duration>(kMinBackoff);
     for (;;) {
+      if (auto e = Stopped(ctx)) return Fail(*e);
       auto limit =
           std::min(deadline, Clock::now() + std::chrono::duration_cast<Duration>(
                                                 opts_.dial_timeout + opts_.command_timeout));
@@ -179,7 +181,7 @@ class SubscriptionImpl final : public Subscription {
       if (auto e = Stopped(ctx)) return Fail(*e);
       auto now = Clock::now();
       if (now + backoff >= deadline) return r;
-      WaitWake(backoff);
+      WaitWake(std::min(backoff, ctx.Remaining(backoff)));
       backoff = std::min<Duration>(backoff * 2, kMaxBackoff);
     }
   }

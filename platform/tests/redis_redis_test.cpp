@@ -1,6 +1,11 @@
 // The Redis client against a real redis-server started by the test harness.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -255,6 +260,14 @@ TEST_F(Redis, PublishSubscribeChannelsAndPatterns) {
     ASSERT_TRUE(m) << m.error().Message();
     ASSERT_EQ(m->payload, std::to_string(i));
   }
+
+  // A payload far larger than one socket read arrives whole.
+  std::string big(1 << 20, 'q');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + (i / 4096) % 26);
+  ASSERT_TRUE(client_.Publish(ctx_, "ch2", big));
+  auto mb = s.Receive(ctx_, 10s);
+  ASSERT_TRUE(mb) << mb.error().Message();
+  EXPECT_EQ(mb->payload, big);
 
   s.Close();
   s.Close();
@@ -542,6 +555,86 @@ TEST(RedisServerLifecycle, SubscriptionOutlivesItsClient) {
   auto m = sub->Receive(ctx, 5s);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->payload, "m");
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// connect hangs as it does towards a host that does not answer.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = Socket();
+    sockaddr_in a = Loopback(0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int fd = Socket();
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      sockaddr_in to = Loopback(port_);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~SilentListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  static int Socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    return a;
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(RedisDial, RefusedAndSilentPeersFailWithinTheDialLimit) {
+  auto ctx = Context::Background();
+  int closed = testsupport::FreePort();
+  Options o = OptionsFor("redis://127.0.0.1:" + std::to_string(closed));
+  Client refused(o);
+  auto r = refused.Ping(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "redis: dial 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+  auto s = refused.Subscribe(ctx, {"c"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), r.error().Message());
+
+  SilentListener silent;
+  Options so = OptionsFor("redis://127.0.0.1:" + std::to_string(silent.Port()));
+  so.dial_timeout = 300ms;
+  Client hanging(so);
+  auto start = Clock::now();
+  r = hanging.Ping(ctx);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "redis: dial 127.0.0.1:" + std::to_string(silent.Port()) + ": i/o timeout");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadline));
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+
+  // The context's deadline also bounds the dial.
+  Options long_dial = so;
+  long_dial.dial_timeout = 30s;
+  Client patient(long_dial);
+  auto dctx = Context::WithTimeout(ctx, 200ms);
+  start = Clock::now();
+  r = patient.Ping(dctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 }  // namespace

@@ -1,0 +1,388 @@
+#include "platform/modbus_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+
+#include "platform/log.hpp"
+
+// Connections are Asio coroutines on one io_context driven by the thread that
+// calls Serve, not a thread each: a peer that stalls or idles costs a few
+// hundred bytes instead of a stack, a response delay is a timer rather than a
+// sleeping thread, time limits are timers on the same loop, and stopping is
+// one cancellation that every task observes before Serve returns. Device
+// callbacks are quick in-memory work, so running them on that thread keeps
+// each connection's requests in order without any locking here.
+
+namespace platform::modbus {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kHeader = 7;
+// Enough for the largest frame (7 + 260) with room for the start of the
+// next one when a client sends back to back.
+constexpr size_t kBufSize = 1024;
+
+uint16_t Be16(const uint8_t* p) { return uint16_t(uint16_t(p[0]) << 8 | p[1]); }
+void PutBe16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+
+std::string Endpoint(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+// ServerConn is one client connection: its socket, timers and read buffer. Touched
+// only on the I/O thread.
+struct ServerConn {
+  explicit ServerConn(tcp::socket s)
+      : sock(std::move(s)), delay(sock.get_executor()), watchdog(sock.get_executor()) {}
+
+  enum class Phase { kIdle, kInFrame, kBusy };
+
+  tcp::socket sock;
+  asio::steady_timer delay;
+  asio::steady_timer watchdog;
+  std::string remote;
+  Phase phase = Phase::kIdle;
+  SteadyClock::time_point since = SteadyClock::now();
+  bool timed_out = false;
+  std::array<uint8_t, kBufSize> buf{};
+  size_t have = 0;
+  std::vector<uint8_t> answer;
+  std::vector<uint16_t> values;
+
+  void Shut() {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    delay.cancel();
+    watchdog.cancel();
+  }
+};
+
+struct Server::Impl {
+  Impl(std::shared_ptr<Device> d, ServerOptions o) : device(std::move(d)), opts(o) {}
+
+  std::shared_ptr<Device> device;
+  ServerOptions opts;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> open_conns{0};
+  std::map<uint64_t, std::shared_ptr<ServerConn>> conns;  // I/O thread only
+  uint64_t next_id = 0;
+
+  std::mutex serve_mu;
+  std::condition_variable serve_cv;
+  bool serving = false;
+
+  void StopOnLoop() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    for (auto& [id, c] : conns) c->Shut();
+  }
+
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Session(uint64_t id, std::shared_ptr<ServerConn> c);
+  asio::awaitable<void> Watchdog(std::shared_ptr<ServerConn> c);
+  // ReadAtLeast fills the buffer to n bytes; false when the connection ended.
+  asio::awaitable<bool> ReadAtLeast(ServerConn& c, size_t n, const char* what);
+  asio::awaitable<bool> Handle(ServerConn& c, uint16_t tid, uint8_t unit,
+                               std::span<const uint8_t> pdu);
+  void SetException(ServerConn& c, uint8_t fc, uint8_t code);
+  void ReadRegisters(ServerConn& c, const RequestInfo& info, std::span<const uint8_t> pdu);
+  void WriteRegisters(ServerConn& c, const RequestInfo& info, std::span<const uint8_t> pdu);
+};
+
+Server::Server(std::shared_ptr<Device> device, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(device), opts)) {}
+
+Server::~Server() {
+  Stop();
+  std::unique_lock lock(impl_->serve_mu);
+  impl_->serve_cv.wait(lock, [&] { return !impl_->serving; });
+}
+
+Expected<void> Server::Listen(const std::string& host, int port) {
+  auto& a = impl_->acceptor;
+  std::string where = fmt::format("{}:{}", host, port);
+  boost::system::error_code ec;
+  asio::ip::address addr = asio::ip::address_v4::any();
+  if (!host.empty()) {
+    addr = asio::ip::make_address(host, ec);
+    if (ec) return Fail(fmt::format("listen tcp {}: {}", where, ec.message()));
+  }
+  tcp::endpoint ep(addr, uint16_t(port));
+  if (a.open(ep.protocol(), ec); ec)
+    return Fail(fmt::format("listen tcp {}: socket: {}", where, ec.message()));
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (a.bind(ep, ec); ec) {
+    a.close();
+    return Fail(fmt::format("listen tcp {}: bind: {}", where, ec.message()));
+  }
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    a.close();
+    return Fail(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
+  }
+  impl_->port = a.local_endpoint(ec).port();
+  return {};
+}
+
+int Server::Port() const { return impl_->port; }
+
+size_t Server::Connections() const { return impl_->open_conns.load(); }
+
+void Server::Stop() {
+  impl_->stopping = true;
+  // A raw pointer: the handler lives in the io_context the Impl owns.
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->StopOnLoop(); });
+}
+
+Expected<void> Server::Serve(const Context& ctx) {
+  if (!impl_->acceptor.is_open()) return Fail("modbus serve: not listening");
+  {
+    std::lock_guard lock(impl_->serve_mu);
+    impl_->serving = true;
+  }
+  auto cb = ctx.OnDone([this] { Stop(); });
+  log::Info("modbus server started", {{"port", impl_->port}});
+  asio::co_spawn(impl_->ioc, impl_->AcceptLoop(), asio::detached);
+  impl_->ioc.run();
+  cb.reset();
+  {
+    std::lock_guard lock(impl_->serve_mu);
+    impl_->serving = false;
+  }
+  impl_->serve_cv.notify_all();
+  return {};
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(kTok);
+    if (stopping || !acceptor.is_open()) co_return;
+    if (ec) {
+      log::Error("modbus accept error", {{"error", ec.message()}});
+      // Out of descriptors and the like: do not spin while it lasts.
+      asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTok);
+      continue;
+    }
+    if (conns.size() >= opts.max_connections) {
+      log::Warn("modbus connection limit reached", {{"remote", Endpoint(sock)}});
+      boost::system::error_code ignore;
+      sock.close(ignore);
+      continue;
+    }
+    boost::system::error_code ignore;
+    sock.set_option(tcp::no_delay(true), ignore);
+    auto c = std::make_shared<ServerConn>(std::move(sock));
+    c->remote = Endpoint(c->sock);
+    uint64_t id = next_id++;
+    conns.emplace(id, c);
+    ++open_conns;
+    asio::co_spawn(ioc, Session(id, c), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::Watchdog(std::shared_ptr<ServerConn> c) {
+  auto limit = opts.frame_timeout;
+  if (opts.idle_timeout > std::chrono::milliseconds::zero())
+    limit = std::min(limit, opts.idle_timeout);
+  auto period =
+      std::clamp(limit / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  while (c->sock.is_open()) {
+    c->watchdog.expires_after(period);
+    auto [ec] = co_await c->watchdog.async_wait(kTok);
+    if (ec || !c->sock.is_open()) co_return;
+    auto age = SteadyClock::now() - c->since;
+    bool stalled = c->phase == ServerConn::Phase::kInFrame && age > opts.frame_timeout;
+    bool idle = c->phase == ServerConn::Phase::kIdle &&
+                opts.idle_timeout > std::chrono::milliseconds::zero() && age > opts.idle_timeout;
+    if (stalled || idle) {
+      c->timed_out = true;
+      c->Shut();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> Server::Impl::ReadAtLeast(ServerConn& c, size_t n, const char* what) {
+  while (c.have < n) {
+    auto [ec, got] = co_await c.sock.async_read_some(
+        asio::buffer(c.buf.data() + c.have, c.buf.size() - c.have), kTok);
+    if (ec) {
+      bool quiet = c.have == 0 && ec == asio::error::eof;
+      if (!quiet && !stopping) {
+        std::string err = c.timed_out              ? std::string("i/o timeout")
+                          : ec == asio::error::eof ? std::string("unexpected EOF")
+                                                   : ec.message();
+        log::Debug(what, {{"error", err}, {"remote", c.remote}});
+      }
+      co_return false;
+    }
+    if (c.phase == ServerConn::Phase::kIdle) {
+      c.phase = ServerConn::Phase::kInFrame;
+      c.since = SteadyClock::now();
+    }
+    c.have += got;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::Impl::Session(uint64_t id, std::shared_ptr<ServerConn> c) {
+  log::Info("modbus client connected", {{"remote", c->remote}});
+  asio::co_spawn(ioc, Watchdog(c), asio::detached);
+  const uint16_t max_len = std::max<uint16_t>(opts.max_length, 2);
+  try {
+    for (;;) {
+      if (!co_await ReadAtLeast(*c, kHeader, "modbus read header error")) break;
+      const uint8_t* h = c->buf.data();
+      uint16_t tid = Be16(h), proto = Be16(h + 2), len = Be16(h + 4);
+      uint8_t unit = h[6];
+      if (opts.check_protocol_id && proto != 0) {
+        log::Debug("modbus bad frame", {{"error", fmt::format("protocol identifier {}", proto)},
+                                        {"remote", c->remote}});
+        break;
+      }
+      if (len < 2 && !opts.skip_short_frames) {
+        log::Debug("modbus bad frame",
+                   {{"error", fmt::format("length {} too short", len)}, {"remote", c->remote}});
+        break;
+      }
+      if (len > max_len) {
+        log::Debug("modbus bad frame", {{"error", fmt::format("length {} over {}", len, max_len)},
+                                        {"remote", c->remote}});
+        break;
+      }
+      // Length 0 carries not even the unit identifier already read: the
+      // header alone is dropped.
+      size_t total = len == 0 ? kHeader : kHeader - 1 + len;
+      if (!co_await ReadAtLeast(*c, total, "modbus read pdu error")) break;
+      c->phase = ServerConn::Phase::kBusy;
+      c->answer.clear();
+      bool answer = false;
+      if (len >= 2) {
+        std::span<const uint8_t> pdu(c->buf.data() + kHeader, len - 1);
+        answer = co_await Handle(*c, tid, unit, pdu);
+        if (!c->sock.is_open()) break;
+      }
+      std::memmove(c->buf.data(), c->buf.data() + total, c->have - total);
+      c->have -= total;
+      if (answer) {
+        auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(c->answer), kTok);
+        (void)ec;  // a broken peer shows up on the next read
+        (void)n;
+      }
+      c->phase = c->have > 0 ? ServerConn::Phase::kInFrame : ServerConn::Phase::kIdle;
+      c->since = SteadyClock::now();
+    }
+  } catch (const std::exception& e) {
+    log::Error("modbus handler panic", {{"error", e.what()}, {"remote", c->remote}});
+  }
+  c->Shut();
+  conns.erase(id);
+  --open_conns;
+  log::Debug("modbus client disconnected", {{"remote", c->remote}});
+}
+
+void Server::Impl::SetException(ServerConn& c, uint8_t fc, uint8_t code) {
+  c.answer.resize(kHeader);
+  c.answer.push_back(uint8_t(fc | 0x80));
+  c.answer.push_back(code);
+}
+
+asio::awaitable<bool> Server::Impl::Handle(ServerConn& c, uint16_t tid, uint8_t unit,
+                                           std::span<const uint8_t> pdu) {
+  const uint8_t fc = pdu[0];
+  RequestInfo info{tid, unit, fc, &c.remote};
+  Admission adm = device->Admit(info);
+  if (adm.delay > std::chrono::milliseconds::zero()) {
+    c.delay.expires_after(adm.delay);
+    auto [ec] = co_await c.delay.async_wait(kTok);
+    if (ec || !c.sock.is_open()) co_return false;
+  }
+  if (adm.silent) co_return false;
+  const bool broadcast = opts.broadcast_unit0 && unit == 0;
+  c.answer.assign(kHeader, 0);
+  if (adm.exception) {
+    SetException(c, fc, uint8_t(*adm.exception));
+  } else if (fc == 3) {
+    if (broadcast) co_return false;  // nobody answers a broadcast read
+    ReadRegisters(c, info, pdu);
+  } else if (fc == 16) {
+    WriteRegisters(c, info, pdu);
+  } else {
+    SetException(c, fc, uint8_t(Exception::kIllegalFunction));
+  }
+  if (broadcast) co_return false;
+  size_t len = c.answer.size() - kHeader + 1;
+  uint8_t* h = c.answer.data();
+  h[0] = uint8_t(tid >> 8);
+  h[1] = uint8_t(tid);
+  h[2] = h[3] = 0;
+  h[4] = uint8_t(len >> 8);
+  h[5] = uint8_t(len);
+  h[6] = unit;
+  co_return true;
+}
+
+void Server::Impl::ReadRegisters(ServerConn& c, const RequestInfo& info,
+                                 std::span<const uint8_t> pdu) {
+  constexpr uint8_t kIllegalValue = uint8_t(Exception::kIllegalDataValue);
+  if (pdu.size() < 5 || (opts.exact_pdu_length && pdu.size() != 5))
+    return SetException(c, 3, kIllegalValue);
+  uint16_t addr = Be16(&pdu[1]), qty = Be16(&pdu[3]);
+  // The answer's byte count is one byte: 127 registers at most.
+  if (qty < 1 || qty > std::min<uint16_t>(opts.max_read_quantity, 127))
+    return SetException(c, 3, kIllegalValue);
+  auto r = device->ReadHoldingRegisters(info, addr, qty);
+  if (!r) return SetException(c, 3, uint8_t(r.error()));
+  if (r->size() != qty) return SetException(c, 3, uint8_t(Exception::kServerDeviceFailure));
+  c.answer.push_back(3);
+  c.answer.push_back(uint8_t(2 * qty));
+  for (uint16_t v : *r) PutBe16(c.answer, v);
+}
+
+void Server::Impl::WriteRegisters(ServerConn& c, const RequestInfo& info,
+                                  std::span<const uint8_t> pdu) {
+  constexpr uint8_t kIllegalValue = uint8_t(Exception::kIllegalDataValue);
+  if (pdu.size() < 6) return SetException(c, 16, kIllegalValue);
+  uint16_t addr = Be16(&pdu[1]), qty = Be16(&pdu[3]);
+  size_t bytes = pdu[5];
+  if (qty < opts.min_write_quantity || qty > opts.max_write_quantity)
+    return SetException(c, 16, kIllegalValue);
+  if (bytes != 2 * size_t(qty) || pdu.size() - 6 < bytes) return SetException(c, 16, kIllegalValue);
+  if (opts.exact_pdu_length && pdu.size() - 6 != bytes) return SetException(c, 16, kIllegalValue);
+  if (qty > 0) {
+    c.values.resize(qty);
+    for (size_t i = 0; i < qty; ++i) c.values[i] = Be16(&pdu[6 + 2 * i]);
+    auto r = device->WriteMultipleRegisters(info, addr, c.values);
+    if (!r) return SetException(c, 16, uint8_t(r.error()));
+  }
+  c.answer.push_back(16);
+  PutBe16(c.answer, addr);
+  PutBe16(c.answer, qty);
+}
+
+}  // namespace platform::modbus

@@ -1,0 +1,160 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/http_client.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/tls_server.hpp"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// SilentListener accepts connections into its backlog and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+std::string Url(int port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+TEST(HttpClientTest, TimeoutAgainstASilentServer) {
+  SilentListener l;
+  auto url = Url(l.Port(), "/x");
+  auto r = Get(Context::Background(), url, 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": context deadline exceeded");
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kDeadline);
+}
+
+TEST(HttpClientTest, ContextEndsTheExchange) {
+  SilentListener l;
+  auto url = Url(l.Port(), "/x");
+  {
+    auto ctx = Context::WithCancel(Context::Background());
+    std::thread t([&] {
+      std::this_thread::sleep_for(200ms);
+      ctx.Cancel();
+    });
+    ClientRequest req;
+    req.method = "POST";
+    req.url = url;
+    auto r = Do(ctx, req);
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "Post \"" + url + "\": context canceled");
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kCanceled);
+  }
+  {
+    auto ctx = Context::WithTimeout(Context::Background(), 200ms);
+    auto r = Get(ctx, url, 30s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": context deadline exceeded");
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kDeadline);
+  }
+  {
+    auto ctx = Context::WithCancel(Context::Background());
+    ctx.Cancel();
+    auto r = Get(ctx, url, 30s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kCanceled);
+  }
+}
+
+TEST(HttpClientTest, ErrorTexts) {
+  int port = testsupport::FreePort();
+  auto url = Url(port, "/x");
+  auto r = Get(Context::Background(), url, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                     ": connect: connection refused");
+
+  ClientRequest del;
+  del.method = "DELETE";
+  del.url = "ftp://127.0.0.1/x";
+  r = Do(Context::Background(), del);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "Delete \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  r = Get(Context::Background(), "not a url", 1s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("Get \"not a url\": parse \"not a url\": "));
+
+  r = Get(Context::Background(), "http://no-such-host.invalid/x", 5s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(
+      r.error().Message(),
+      StartsWith("Get \"http://no-such-host.invalid/x\": dial tcp: lookup no-such-host.invalid: "));
+}
+
+TEST(HttpClientTest, HttpsWithATrustedSelfSignedCertificate) {
+  testsupport::TlsTestServer tls([](const std::string& req) {
+    std::string body =
+        req.find("Authorization: Basic dTpw") != std::string::npos ? "authorized" : "anonymous";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  std::string port = std::to_string(tls.Port());
+
+  ClientRequest req;
+  req.url = "https://127.0.0.1:" + port + "/secure?q=1";
+  req.ca_file = tls.CaFile();
+  req.basic_auth = std::make_pair("u", "p");
+  auto r = Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "authorized");
+  auto seen = tls.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_THAT(seen.back(), StartsWith("GET /secure?q=1 HTTP/1.1\r\n"));
+  EXPECT_THAT(seen.back(), HasSubstr("Host: 127.0.0.1:" + port + "\r\n"));
+
+  // By name: SNI and host name verification against the DNS entry.
+  req.url = "https://localhost:" + port + "/";
+  req.basic_auth.reset();
+  r = Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "anonymous");
+
+  // Not trusted without the certificate.
+  ClientRequest untrusted;
+  untrusted.url = "https://127.0.0.1:" + port + "/";
+  r = Do(Context::Background(), untrusted);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr(": tls: failed to verify certificate: "));
+
+  untrusted.insecure_skip_verify = true;
+  r = Do(Context::Background(), untrusted);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/http.hpp"
+#include "platform/http_client.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/support.hpp"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Fetch;
+using testsupport::RawConn;
+
+// RunningServer serves a router on a free loopback port on its own thread
+// until Stop (or destruction) cancels it.
+class RunningServer {
+ public:
+  explicit RunningServer(std::shared_ptr<Router> r, ServerOptions opts = {})
+      : server_(std::move(r), opts), ctx_(Context::WithCancel(Context::Background())) {
+    auto l = server_.Listen("127.0.0.1", 0);
+    if (!l) throw std::runtime_error(l.error().Message());
+    port_ = server_.Port();
+    done_ = std::async(std::launch::async, [this] { return server_.Serve(ctx_); });
+  }
+  ~RunningServer() { Stop(); }
+
+  int Port() const { return port_; }
+  // Stop cancels and waits for Serve; returns its result.
+  Expected<void> Stop() {
+    ctx_.Cancel();
+    if (done_.valid()) result_ = done_.get();
+    return result_;
+  }
+  std::future<Expected<void>>& Done() { return done_; }
+  void Cancel() { ctx_.Cancel(); }
+
+ private:
+  Server server_;
+  Context ctx_;
+  int port_ = 0;
+  std::future<Expected<void>> done_;
+  Expected<void> result_;
+};
+
+std::string Get(int port, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+std::shared_ptr<Router> EchoRouter() {
+  auto r = std::make_shared<Router>();
+  r->Handle("GET", "/hello/{name}", [](Request& req, Response& res) {
+    res.Set(200, "text/plain", "hello " + req.Param("name"));
+  });
+  r->Handle("POST", "/echo", [](Request& req, Response& res) {
+    res.headers.Set("X-Remote-Set", req.remote_addr.empty() ? "no" : "yes");
+    res.Set(200, "application/octet-stream", req.body);
+  });
+  r->Handle("GET", "/nocontenttype", [](Request&, Response& res) { res.body = "raw"; });
+  r->Handle("GET", "/empty", [](Request&, Response& res) { res.status = 204; });
+  r->Handle("GET", "/throw", [](Request&, Response&) -> void { throw std::runtime_error("boom"); });
+  return r;
+}
+
+TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RunningServer s(EchoRouter());
+  RawConn c;
+  ASSERT_TRUE(c.Connect(s.Port()));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Get(s.Port(), "/hello/w%20" + std::to_string(i))));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "hello w " + std::to_string(i));
+    EXPECT_EQ(res->Header("content-length"), std::to_string(res->body.size()));
+    EXPECT_EQ(res->Header("content-type"), "text/plain");
+  }
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(c.Send(Get(s.Port(), "/hello/a") + Get(s.Port(), "/hello/b")));
+  EXPECT_EQ(c.ReadResponse()->body, "hello a");
+  EXPECT_EQ(c.ReadResponse()->body, "hello b");
+}
+
+TEST(HttpServerTest, AnswersByTable) {
+  RunningServer s(EchoRouter());
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+    bool closes;
+  };
+  std::string big_header(100 * 1024, 'x');
+  const std::vector<Case> cases = {
+      {"post body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "hello", false},
+      {"chunked body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200, "abcde", false},
+      {"not found", Get(0, "/missing"), 404, "404 page not found\n", false},
+      {"method not allowed", "DELETE /echo HTTP/1.1\r\nHost: x\r\n\r\n", 405,
+       "Method Not Allowed\n", false},
+      {"http/1.0 closes", "GET /hello/x HTTP/1.0\r\n\r\n", 200, "hello x", true},
+      {"connection close", "GET /hello/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+       "hello x", true},
+      {"malformed", "GARBAGE\r\n\r\n", 400, "", true},
+      {"bad header", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400, "", true},
+      {"headers too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big_header + "\r\n\r\n", 431,
+       "", true},
+      {"handler throws", Get(0, "/throw"), 500, "", true},
+      {"no content", Get(0, "/empty"), 204, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn;
+    ASSERT_TRUE(conn.Connect(s.Port()));
+    ASSERT_TRUE(conn.Send(c.request));
+    auto res = conn.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
+    if (c.closes) {
+      EXPECT_TRUE(conn.WaitClosed(5s));
+    } else {
+      ASSERT_TRUE(conn.Send(Get(0, "/hello/again")));
+      auto again = conn.ReadResponse();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "hello again");
+    }
+  }
+}
+
+TEST(HttpServerTest, NoContentTypeIsAddedWhenTheHandlerSetsNone) {
+  RunningServer s(EchoRouter());
+  auto res = Fetch(s.Port(), Get(s.Port(), "/nocontenttype"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "raw");
+  EXPECT_FALSE(res->headers.count("content-type"));
+  EXPECT_EQ(res->Header("content-length"), "3");
+}
+
+TEST(HttpServerTest, BodyOverLimitGets413AndServerKeepsServing) {
+  ServerOptions o;
+  o.body_limit = 1024;
+  RunningServer s(EchoRouter(), o);
+  std::string body(4096, 'b');
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "content-length" : "chunked");
+    RawConn c;
+    ASSERT_TRUE(c.Connect(s.Port()));
+    std::string req = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    if (declared) {
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      req += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
+             "\r\n0\r\n\r\n";
+    }
+    ASSERT_TRUE(c.Send(req));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_TRUE(c.WaitClosed(5s));
+  }
+  // A body at the limit still passes, on a fresh connection.
+  std::string ok(1024, 'k');
+  auto res = Fetch(s.Port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + ok);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, ok);
+}
+
+TEST(HttpServerTest, ExpectContinueIsHonoured) {
+  RunningServer s(EchoRouter());
+  RawConn c;
+  ASSERT_TRUE(c.Connect(s.Port()));
+  ASSERT_TRUE(c.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.ReadResponse(5s);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.Send("abc"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "abc");
+}
+
+TEST(HttpServerTest, ReadTimeoutDropsATruncatedRequest) {
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.read_timeout = 500ms;
+  RunningServer s(EchoRouter(), o);
+
+  RawConn body;  // headers complete, body never finishes
+  ASSERT_TRUE(body.Connect(s.Port()));
+  ASSERT_TRUE(body.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  RawConn head;  // headers never finish
+  ASSERT_TRUE(head.Connect(s.Port()));
+  ASSERT_TRUE(head.Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n"));
+  RawConn silent;  // connects and says nothing
+  ASSERT_TRUE(silent.Connect(s.Port()));
+
+  EXPECT_TRUE(body.WaitClosed(10s));
+  EXPECT_TRUE(head.WaitClosed(10s));
+  EXPECT_TRUE(silent.WaitClosed(10s));
+  // And the server still answers.
+  auto res = Fetch(s.Port(), Get(s.Port(), "/hello/y"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello y");
+}
+
+TEST(HttpServerTest, IdleTimeoutClosesKeepAliveConnection) {
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  RunningServer s(EchoRouter(), o);
+  RawConn c;
+  ASSERT_TRUE(c.Connect(s.Port()));
+  ASSERT_TRUE(c.Send(Get(s.Port(), "/hello/x")));
+  ASSERT_TRUE(c.ReadResponse());
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+TEST(HttpServerTest, NoLimitsMeansSlowClientsAreWaitedFor) {
+  RunningServer s(EchoRouter());  // no time limits, as two of the services run
+  RawConn c;
+  ASSERT_TRUE(c.Connect(s.Port()));
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
+  EXPECT_FALSE(c.WaitClosed(700ms));
+  ASSERT_TRUE(c.Send("def"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "abcdef");
+}
+
+TEST(HttpServerTest, ConcurrentSlowHandlersDoNotBlockEachOther) {
+  // Twenty handlers that only finish when all twenty are inside at once: a
+  // server that ran them one by one (or on the I/O thread) would stall.
+  constexpr int kN = 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  auto r = std::make_shared<Router>();
+  r->Handle("GET", "/slow", [&](Request&, Response& res) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, 20s, [&] { return inside >= kN; });
+    res.body = all ? "together" : "alone";
+  });
+  r->Handle("GET", "/fast", [](Request&, Response& res) { res.body = "fast"; });
+  RunningServer s(r);
+  std::vector<std::future<std::optional<testsupport::RawResponse>>> fs;
+  for (int i = 0; i < kN - 1; ++i)
+    fs.push_back(std::async(std::launch::async,
+                            [&] { return Fetch(s.Port(), Get(s.Port(), "/slow"), 30s); }));
+  {
+    // While nineteen handlers block, other requests are still answered.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return inside >= kN - 1; }));
+  }
+  auto fast = Fetch(s.Port(), Get(s.Port(), "/fast"));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "fast");
+  fs.push_back(
+      std::async(std::launch::async, [&] { return Fetch(s.Port(), Get(s.Port(), "/slow"), 30s); }));
+  for (auto& f : fs) {
+    auto res = f.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "together");
+  }
+}
+
+TEST(HttpServerTest, ListenOnATakenPortFails) {
+  RunningServer s(EchoRouter());
+  Server other(EchoRouter());
+  auto r = other.Listen("127.0.0.1", s.Port());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(s.Port()) + ": bind: Address already in use");
+  Server bad(EchoRouter());
+  auto b = bad.Listen("203.0.113.7", 0);  // not an address of this machine
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), "listen tcp 203.0.113.7:0: bind: Cannot assign requested address");
+}
+
+TEST(HttpServerTest, ServeWithoutListenFails) {
+  Server s(EchoRouter());
+  EXPECT_FALSE(s.Serve(Context::Background()));
+}
+
+TEST(HttpServerTest, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  auto r = std::make_shared<Router>();
+  r->Handle("GET", "/slow", [&](Request&, Response& res) {
+    entered.set_value();
+    std::this_thread::sleep_for(600ms);
+    finished = true;
+    res.body = "done";
+  });
+  r->Handle("GET", "/quick", [](Request&, Response& res) { res.body = "quick"; });
+  RunningServer s(r);
+
+  RawConn idle;  // served once, now idle in keep-alive
+  ASSERT_TRUE(idle.Connect(s.Port()));
+  ASSERT_TRUE(idle.Send(Get(s.Port(), "/quick")));
+  ASSERT_TRUE(idle.ReadResponse());
+
+  RawConn slow;
+  ASSERT_TRUE(slow.Connect(s.Port()));
+  ASSERT_TRUE(slow.Send(Get(s.Port(), "/slow")));
+  entered.get_future().wait();
+
+  s.Cancel();
+  // The idle connection closes at once, the slow one gets its answer.
+  EXPECT_TRUE(idle.WaitClosed(3s));
+  auto res = slow.ReadResponse(5s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done");
+  EXPECT_EQ(res->Header("connection"), "close");
+  EXPECT_TRUE(slow.WaitClosed(3s));
+  EXPECT_TRUE(s.Stop());
+  EXPECT_TRUE(finished);
+  // The listener is gone.
+  RawConn after;
+  EXPECT_FALSE(after.Connect(s.Port(), 1s));
+}
+
+TEST(HttpServerTest, ShutdownDeadlineCutsOffHungHandlers) {
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  auto r = std::make_shared<Router>();
+  r->Handle("GET", "/hang", [&](Request&, Response&) {
+    entered.set_value();
+    while (!release) std::this_thread::sleep_for(10ms);
+  });
+  ServerOptions o;
+  o.shutdown_timeout = 300ms;
+  auto server = std::make_unique<RunningServer>(r, o);
+  RawConn c;
+  ASSERT_TRUE(c.Connect(server->Port()));
+  ASSERT_TRUE(c.Send(Get(server->Port(), "/hang")));
+  entered.get_future().wait();
+  auto start = Clock::now();
+  EXPECT_TRUE(server->Stop());
+  EXPECT_LT(Clock::now() - start, 30s);  // it returns although the handler still runs
+  EXPECT_TRUE(c.WaitClosed(5s));
+  release = true;
+  server.reset();  // joins the worker that ran the handler
+}
+
+TEST(HttpServerTest, ContextDeadlineStopsServe) {
+  Server s(EchoRouter());
+  ASSERT_TRUE(s.Listen("127.0.0.1", 0));
+  auto ctx = Context::WithTimeout(Context::Background(), 200ms);
+  EXPECT_TRUE(s.Serve(ctx));
+}
+
+TEST(HttpServerTest, RouterMiddlewareSeesEveryRequest) {
+  auto r = EchoRouter();
+  std::atomic<int> seen{0};
+  r->Use([&](Handler next) -> Handler {
+    return [&, next](Request& req, Response& res) {
+      ++seen;
+      res.headers.Set("X-Seen", req.path);
+      next(req, res);
+    };
+  });
+  RunningServer s(r);
+  for (std::string p : {"/hello/a", "/missing"}) {
+    auto res = Fetch(s.Port(), Get(s.Port(), p));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Header("x-seen"), p);
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(HttpServerTest, ClientAndServerTogether) {
+  auto r = EchoRouter();
+  r->Handle("GET", "/auth", [](Request& req, Response& res) {
+    auto a = ParseBasicAuth(req.headers.Get("Authorization"));
+    res.Set(200, "text/plain", a ? a->first + "/" + a->second : "none");
+  });
+  RunningServer s(r);
+  std::string base = "http://127.0.0.1:" + std::to_string(s.Port());
+
+  ClientRequest post;
+  post.method = "POST";
+  post.url = base + "/echo";
+  post.body = "payload";
+  auto res = Do(Context::Background(), post);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "payload");
+  EXPECT_EQ(res->headers.Get("X-Remote-Set"), "yes");
+
+  ClientRequest auth;
+  auth.url = base + "/auth";
+  auth.basic_auth = std::make_pair("admin", "pa:ss");
+  res = Do(Context::Background(), auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "admin/pa:ss");
+
+  ClientRequest cut;
+  cut.method = "POST";
+  cut.url = base + "/echo";
+  cut.body = std::string(100000, 'z');
+  cut.max_body = 1000;
+  res = Do(Context::Background(), cut);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::string(1000, 'z'));
+
+  res = http::Get(Context::Background(), base + "/missing", 5s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+}  // namespace
+}  // namespace platform::http
