@@ -26,10 +26,9 @@ int main(int argc, char** argv) {
       return 2;
   }
 
-  platform::log::Info("switchsim", {{"port", *port},
-                                    {"outputs", *outputs},
-                                    {"delay_ms", *delay},
-                                    {"error_rate", *error_rate}});
+  platform::log::Info(
+      "switchsim",
+      {{"port", *port}, {"outputs", *outputs}, {"delay_ms", *delay}, {"error_rate", *error_rate}});
 
   switchsim::emulator::Emulator emu(switchsim::emulator::Settings{
       .num_outputs = *outputs,
@@ -43,7 +42,9 @@ int main(int argc, char** argv) {
   switchsim::api::Server server(emu, static_cast<int>(*port));
   emu.SetOnChange([&server] { server.Broadcast(); });
 
-  if (auto r = server.Run(ctx); !r) {
+  auto r = server.Run(ctx);
+  platform::StopSignalHandling();
+  if (!r) {
     platform::log::Error("server error", {{"error", r.error()}});
     return 1;
   }

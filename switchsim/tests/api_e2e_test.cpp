@@ -68,8 +68,7 @@ TEST(SwitchInterface, RefusalsChangeNothing) {
       {"negative", "GET", "/protect/rb-1n.cgi", Creds(), 404, "Not Found\n"},
       {"no digits", "GET", "/protect/rbn.cgi", Creds(), 404, "Not Found\n"},
       {"other file", "GET", "/protect/index.html", Creds(), 404, "Not Found\n"},
-      {"past the last output", "GET", "/protect/rb8n.cgi", Creds(), 500,
-       "Internal Server Error\n"},
+      {"past the last output", "GET", "/protect/rb8n.cgi", Creds(), 500, "Internal Server Error\n"},
       {"too large for an integer", "GET", huge, Creds(), 500, "Internal Server Error\n"},
       {"wrong method", "POST", "/protect/rb0n.cgi", Creds(), 405, ""},
   };
@@ -186,12 +185,13 @@ TEST(Api, SettingsClampingAndDefaults) {
 TEST(Api, BadSettingsAreRefusedAndChangeNothing) {
   Board b;
   const std::string before = b.Get("/api/settings").body;
-  ASSERT_EQ(before,
-            R"({"num_outputs":8,"auth_user":"admin","auth_pass":"gravo","delay_ms":0,"error_rate":0})"
-            "\n");
-  for (const char* body : {"{", "[]", "null", "\"x\"", R"({"num_outputs":"8"})",
-                           R"({"num_outputs":2.5})", R"({"delay_ms":1e9})",
-                           R"({"error_rate":"0.5"})", R"({"auth_user":1})", "{} trailing"}) {
+  ASSERT_EQ(
+      before,
+      R"({"num_outputs":8,"auth_user":"admin","auth_pass":"gravo","delay_ms":0,"error_rate":0})"
+      "\n");
+  for (const char* body :
+       {"{", "[]", "null", "\"x\"", R"({"num_outputs":"8"})", R"({"num_outputs":2.5})",
+        R"({"delay_ms":1e9})", R"({"error_rate":"0.5"})", R"({"auth_user":1})", "{} trailing"}) {
     SCOPED_TRACE(body);
     auto r = b.PostSettings(body);
     EXPECT_EQ(r.status, 400);
@@ -237,7 +237,8 @@ TEST(Api, ResetSwitchesEverythingOffWithoutLogging) {
   auto r = b.Request("POST", "/api/reset");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
-  for (auto& [k, v] : b.State()["outputs"].items()) EXPECT_EQ(v, false) << k;
+  Json outputs = b.State()["outputs"];
+  for (auto& [k, v] : outputs.items()) EXPECT_EQ(v, false) << k;
   EXPECT_EQ(b.Log().size(), 8u);
   EXPECT_EQ(b.Get("/api/reset").status, 405);
 }
@@ -279,6 +280,17 @@ TEST(Program, LogsAndStopsCleanly) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("INFO shutdown complete"), std::string::npos) << out;
+}
+
+TEST(Program, StopLetsADelayedSwitchFinish) {
+  Board b({"-delay", "1500"});
+  int status = 0;
+  std::thread slow([&] { status = b.Switch(0, true).status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  b.Proc().Signal(SIGTERM);
+  slow.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(b.Proc().Wait(std::chrono::seconds(15)), 0) << b.Proc().Output();
 }
 
 TEST(Program, StopsWhileASwitchRequestWaits) {

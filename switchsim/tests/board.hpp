@@ -63,8 +63,7 @@ class Board {
   // Switch sends the board's CGI request with the given credentials.
   platform::http::ClientResponse Switch(int64_t output, bool on, std::string user = "admin",
                                         std::string pass = "gravo") const {
-    return Request("GET",
-                   "/protect/rb" + std::to_string(output) + (on ? "n" : "f") + ".cgi", {},
+    return Request("GET", "/protect/rb" + std::to_string(output) + (on ? "n" : "f") + ".cgi", {},
                    std::make_pair(std::move(user), std::move(pass)));
   }
 

@@ -81,10 +81,10 @@ TEST(Settings, Decode) {
   ASSERT_TRUE(partial);
   EXPECT_EQ(*partial, (Settings{0, "", "", 100, 0}));
 
-  for (const char* bad : {"", "{", "[]", "null", "5", R"({"num_outputs":"8"})",
-                          R"({"num_outputs":1.5})", R"({"num_outputs":1e2})",
-                          R"({"num_outputs":99999999999999999999})", R"({"error_rate":"0.5"})",
-                          R"({"auth_user":5})", R"({"delay_ms":true})", "{} {}", "{}x"}) {
+  for (const char* bad :
+       {"", "{", "[]", "null", "5", R"({"num_outputs":"8"})", R"({"num_outputs":1.5})",
+        R"({"num_outputs":1e2})", R"({"num_outputs":99999999999999999999})",
+        R"({"error_rate":"0.5"})", R"({"auth_user":5})", R"({"delay_ms":true})", "{} {}", "{}x"}) {
     EXPECT_FALSE(api::DecodeSettings(bad)) << bad;
   }
 }
@@ -123,7 +123,8 @@ TEST(Emulator, SwitchLogsAndNotifies) {
 TEST(Emulator, LogKeepsNewest200NewestFirst) {
   Emulator emu(Defaults());
   auto ctx = platform::Context::Background();
-  for (int i = 0; i < 250; ++i) ASSERT_TRUE(emu.SetOutput(ctx, i % 8, i % 2 == 0, std::to_string(i)));
+  for (int i = 0; i < 250; ++i)
+    ASSERT_TRUE(emu.SetOutput(ctx, i % 8, i % 2 == 0, std::to_string(i)));
   auto log = emu.GetLog();
   ASSERT_EQ(log.size(), 200u);
   for (size_t k = 0; k < log.size(); ++k) {

@@ -106,8 +106,9 @@ TEST_F(PageTest, DrawsSwitchesAndFollowsTheBoard) {
 
   // The log table shows the requests, newest first, with the action in capitals.
   Click("#log-refresh");
-  Expect("document.querySelector('#log tr')?.children[1]?.textContent === '6' &&"
-         " document.querySelector('#log tr')?.children[2]?.textContent === 'OFF'");
+  Expect(
+      "document.querySelector('#log tr')?.children[1]?.textContent === '6' &&"
+      " document.querySelector('#log tr')?.children[2]?.textContent === 'OFF'");
 
   // "All off" resets the board.
   Click("#all-off");
@@ -143,8 +144,9 @@ TEST_F(PageTest, SettingsFormAndRefusals) {
   // Wrong credentials in the form: the board refuses and the page says so.
   SetField("auth_pass", "wrong");
   Click("#out-2");
-  Expect("!document.getElementById('toast').hidden &&"
-         " document.getElementById('toast').textContent.includes('401')");
+  Expect(
+      "!document.getElementById('toast').hidden &&"
+      " document.getElementById('toast').textContent.includes('401')");
   EXPECT_EQ(b.State()["outputs"]["2"], false);
 
   // A certain failure is reported with its status code.

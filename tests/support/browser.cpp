@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kDriver = "/usr/bin/chromedriver";
 // W3C's fixed key for element references.
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f18d4b4b6b8";
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 }  // namespace
 
@@ -37,16 +37,16 @@ Browser::~Browser() {
 
 platform::Expected<void> Browser::Start() {
   port_ = FreePort();
-  driver_ = std::make_unique<Process>(
-      kDriver, std::vector<std::string>{"--port=" + std::to_string(port_)});
+  driver_ = std::make_unique<Process>(kDriver,
+                                      std::vector<std::string>{"--port=" + std::to_string(port_)});
   if (!WaitForPort(port_, std::chrono::seconds(20))) {
     return platform::Fail("chromedriver did not start: " + driver_->Output());
   }
-  Json args = Json::array({"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                           "--no-first-run", "--disable-background-networking",
-                           "--disable-component-update", "--disable-sync",
-                           "--disable-dev-shm-usage", "--window-size=1200,900",
-                           "--user-data-dir=" + profile_.File("profile")});
+  Json args =
+      Json::array({"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                   "--no-first-run", "--disable-background-networking",
+                   "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                   "--window-size=1200,900", "--user-data-dir=" + profile_.File("profile")});
   Json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"browserName", "chrome"},
@@ -78,7 +78,8 @@ platform::Expected<Json> Browser::Command(const std::string& method, const std::
   if (res->status != 200) {
     std::string msg = method + " " + path + ": status " + std::to_string(res->status);
     if (doc->contains("value") && (*doc)["value"].is_object()) {
-      msg += ": " + (*doc)["value"].value("error", "") + ": " + (*doc)["value"].value("message", "");
+      msg +=
+          ": " + (*doc)["value"].value("error", "") + ": " + (*doc)["value"].value("message", "");
     }
     return platform::Fail(msg);
   }
@@ -105,7 +106,9 @@ platform::Expected<std::string> Browser::Find(const std::string& css) {
   Json body = {{"using", "css selector"}, {"value", css}};
   auto r = Command("POST", "/session/" + session_ + "/element", &body);
   if (!r) return platform::Fail(r.error());
-  return r->value(kElementKey, "");
+  std::string id = r->is_object() ? r->value(kElementKey, std::string()) : std::string();
+  if (id.empty()) return platform::Fail("find " + css + ": no element reference in " + r->dump());
+  return id;
 }
 
 platform::Expected<void> Browser::Click(const std::string& element) {

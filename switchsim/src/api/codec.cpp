@@ -78,10 +78,10 @@ platform::Expected<emulator::Settings> DecodeSettings(std::string_view body) {
   if (!doc) return platform::Fail(doc.error());
   if (!doc->is_object()) return platform::Fail("settings: not an object");
   emulator::Settings s;
-  for (auto r : {ReadInt(*doc, "num_outputs", s.num_outputs),
-                 ReadString(*doc, "auth_user", s.auth_user),
-                 ReadString(*doc, "auth_pass", s.auth_pass), ReadInt(*doc, "delay_ms", s.delay_ms),
-                 ReadNumber(*doc, "error_rate", s.error_rate)}) {
+  for (auto r :
+       {ReadInt(*doc, "num_outputs", s.num_outputs), ReadString(*doc, "auth_user", s.auth_user),
+        ReadString(*doc, "auth_pass", s.auth_pass), ReadInt(*doc, "delay_ms", s.delay_ms),
+        ReadNumber(*doc, "error_rate", s.error_rate)}) {
     if (!r) return platform::Fail(r.error());
   }
   return s;

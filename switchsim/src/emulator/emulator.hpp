@@ -21,7 +21,7 @@ struct Settings {
   int64_t num_outputs = 0;
   std::string auth_user;
   std::string auth_pass;
-  int64_t delay_ms = 0;  // 0 or negative: no delay
+  int64_t delay_ms = 0;   // 0 or negative: no delay
   double error_rate = 0;  // probability 0..1 that a switch request fails
 
   bool operator==(const Settings&) const = default;
