@@ -37,9 +37,9 @@ class Headers {
 };
 
 struct Request {
-  std::string method;   // "GET"
-  std::string target;   // as received: "/a/b?x=1"
-  std::string path;     // percent-decoded path: "/a/b"
+  std::string method;     // "GET"
+  std::string target;     // as received: "/a/b?x=1"
+  std::string path;       // percent-decoded path: "/a/b"
   std::string raw_query;  // "x=1"
   Headers headers;
   std::string body;
@@ -121,10 +121,18 @@ class RouteGroup {
  public:
   RouteGroup& Use(Middleware m);
   RouteGroup& Handle(std::string_view method, std::string_view pattern, Handler h);
-  RouteGroup& Get(std::string_view pattern, Handler h) { return Handle("GET", pattern, std::move(h)); }
-  RouteGroup& Post(std::string_view pattern, Handler h) { return Handle("POST", pattern, std::move(h)); }
-  RouteGroup& Put(std::string_view pattern, Handler h) { return Handle("PUT", pattern, std::move(h)); }
-  RouteGroup& Delete(std::string_view pattern, Handler h) { return Handle("DELETE", pattern, std::move(h)); }
+  RouteGroup& Get(std::string_view pattern, Handler h) {
+    return Handle("GET", pattern, std::move(h));
+  }
+  RouteGroup& Post(std::string_view pattern, Handler h) {
+    return Handle("POST", pattern, std::move(h));
+  }
+  RouteGroup& Put(std::string_view pattern, Handler h) {
+    return Handle("PUT", pattern, std::move(h));
+  }
+  RouteGroup& Delete(std::string_view pattern, Handler h) {
+    return Handle("DELETE", pattern, std::move(h));
+  }
 
  private:
   friend class Router;
@@ -171,12 +179,17 @@ class Router {
 
 struct ServerOptions {
   // Zero means no limit, as the services without time limits want.
+  // read_header_timeout and read_timeout run from the start of a request
+  // (the connection's accept for the first one); write_timeout runs from the
+  // end of the request headers, so it bounds the handler and the write
+  // together (a later answer is not sent); idle_timeout bounds the wait for
+  // the next request on a kept-alive connection (read_timeout when zero).
   std::chrono::milliseconds read_header_timeout{0};
   std::chrono::milliseconds read_timeout{0};
   std::chrono::milliseconds write_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
   size_t body_limit = 8 * 1024 * 1024;  // larger bodies get 413
-  size_t header_limit = 64 * 1024;
+  size_t header_limit = 64 * 1024;      // larger headers get 431; malformed requests 400
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(5)};
   int io_threads = 1;
   size_t max_workers = 256;  // worker pool cap; grows on demand

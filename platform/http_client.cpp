@@ -114,7 +114,7 @@ class Exchange {
 
     deadline_timer_.expires_at(deadline);
     deadline_timer_.async_wait([this](beast::error_code ec) {
-      if (ec) return;
+      if (ec || finished_) return;
       timed_out_ = true;
       Abort();
     });

@@ -37,6 +37,17 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
   return out;
 }
 
+// RawPath is the path part of a request target as received; an absolute
+// target ("http://host/path") is reduced to its path.
+std::string_view RawPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.empty() || target.front() == '/') return target;
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return target;
+  auto slash = target.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+}
+
 std::string Decoded(std::string_view s) {
   auto d = PercentDecode(s);
   return d ? std::move(*d) : std::string(s);
@@ -186,11 +197,7 @@ struct Router::Impl {
   }
 
   Handler Resolve(Request& req, std::shared_ptr<const WsHandlers>* ws) const {
-    std::string_view raw = req.path;
-    if (!req.target.empty()) {
-      raw = req.target;
-      raw = raw.substr(0, raw.find('?'));
-    }
+    std::string_view raw = req.target.empty() ? std::string_view(req.path) : RawPath(req.target);
     if (raw.empty() || raw.front() != '/') return NotFoundHandler();
     auto segs = SplitSegments(raw);
     std::vector<std::string> values;
@@ -312,7 +319,7 @@ bool IsWebSocketUpgrade(const Request& req) { return Router::Impl::IsWebSocketUp
 bool SplitTarget(Request& req) {
   std::string_view t = req.target;
   auto q = t.find('?');
-  auto path = PercentDecode(t.substr(0, q));
+  auto path = PercentDecode(RawPath(t));
   if (!path) return false;
   req.path = std::move(*path);
   req.raw_query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));

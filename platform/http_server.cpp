@@ -110,19 +110,21 @@ class WorkerPool {
 
   void ReapLocked() {
     // Join threads that ended after idling; they have left Loop already or
-    // are about to.
+    // are about to. The lock is released while joining.
+    if (finished_.empty()) return;
+    std::vector<std::thread> done;
     for (auto id : finished_) {
       auto it = std::find_if(threads_.begin(), threads_.end(),
                              [&](const std::thread& t) { return t.get_id() == id; });
       if (it != threads_.end()) {
-        std::thread t = std::move(*it);
+        done.push_back(std::move(*it));
         threads_.erase(it);
-        mu_.unlock();
-        t.join();
-        mu_.lock();
       }
     }
     finished_.clear();
+    mu_.unlock();
+    for (auto& t : done) t.join();
+    mu_.lock();
   }
 
   std::mutex mu_;
@@ -365,11 +367,15 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<HttpConn> c) {
           fatal = PlainError(400, "Bad Request");
         break;
       }
+      // The write limit runs from the end of the request headers, so it
+      // bounds the handler's time and the write together: an answer later
+      // than that is not sent and the connection closes.
+      auto write_deadline =
+          Earliest(Clock::now(), opts.write_timeout, std::chrono::milliseconds(0));
       if (!parser.is_done()) {
         auto expect = parser.get()[bhttp::field::expect];
         if (beast::iequals(expect, "100-continue")) {
-          SetDeadline(c->stream,
-                      Earliest(Clock::now(), opts.write_timeout, std::chrono::milliseconds(0)));
+          SetDeadline(c->stream, write_deadline);
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [we, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kNoThrow);
           (void)wn;
@@ -430,9 +436,9 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<HttpConn> c) {
       }
 
       keep_alive = keep_alive && !stopping;
+      if (write_deadline && Clock::now() >= *write_deadline) break;
       auto out = ToBeast(res, breq.version(), keep_alive);
-      SetDeadline(c->stream,
-                  Earliest(Clock::now(), opts.write_timeout, std::chrono::milliseconds(0)));
+      SetDeadline(c->stream, write_deadline);
       auto [we, wn] = co_await bhttp::async_write(c->stream, out, kNoThrow);
       (void)wn;
       if (we || !keep_alive || stopping) break;
@@ -664,6 +670,17 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
       if (ec) {
         self->Drop();
         break;
+      }
+      if (o.kind == Kind::kClose) {
+        // The peer has this long to answer the close frame; the read loop
+        // ends the session when it does.
+        auto limit = self->opts().write_timeout.count() > 0 ? self->opts().write_timeout
+                                                            : std::chrono::milliseconds(5000);
+        self->write_timer.expires_after(limit);
+        self->write_timer.async_wait([w = std::weak_ptr<WsConn>(self)](beast::error_code e) {
+          if (e) return;
+          if (auto c = w.lock()) c->Drop();
+        });
       }
     }
     self->writing = false;
@@ -958,6 +975,15 @@ Expected<void> Server::Serve(const Context& ctx) {
   auto& s = *impl_;
   if (!s.acceptor.is_open()) return Fail("http: Serve called without a listener");
 
+  {
+    // A server may serve again after a stop once it listens again.
+    std::lock_guard lock(s.mu);
+    s.stopping = false;
+    s.cancel_requested = false;
+    s.ws_closing = false;
+    s.accept_error.reset();
+  }
+  s.ioc.restart();
   auto work = asio::make_work_guard(s.ioc);
   asio::co_spawn(s.accept_strand, s.AcceptLoop(),
                  [](std::exception_ptr e) { LogException("http: accept loop failed", e); });

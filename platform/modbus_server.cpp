@@ -196,6 +196,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     }
     boost::system::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
+    // Answers are sent without waiting when they fit (see Session).
+    sock.non_blocking(true, ignore);
     auto c = std::make_shared<ServerConn>(std::move(sock));
     c->remote = Endpoint(c->sock);
     uint64_t id = next_id++;
@@ -290,9 +292,18 @@ asio::awaitable<void> Server::Impl::Session(uint64_t id, std::shared_ptr<ServerC
       std::memmove(c->buf.data(), c->buf.data() + total, c->have - total);
       c->have -= total;
       if (answer) {
-        auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(c->answer), kTok);
-        (void)ec;  // a broken peer shows up on the next read
-        (void)n;
+        // An answer nearly always fits the socket buffer: send it at once and
+        // only wait for the rest when the peer is not reading. A broken peer
+        // shows up on the next read.
+        boost::system::error_code ec;
+        size_t sent = c->sock.send(asio::buffer(c->answer), 0, ec);
+        if (ec == asio::error::would_block) sent = 0;
+        if ((!ec || ec == asio::error::would_block) && sent < c->answer.size()) {
+          auto [wec, n] = co_await asio::async_write(
+              c->sock, asio::buffer(c->answer.data() + sent, c->answer.size() - sent), kTok);
+          (void)wec;
+          (void)n;
+        }
       }
       c->phase = c->have > 0 ? ServerConn::Phase::kInFrame : ServerConn::Phase::kIdle;
       c->since = SteadyClock::now();

@@ -229,6 +229,33 @@ TEST(HttpServerTest, IdleTimeoutClosesKeepAliveConnection) {
   EXPECT_TRUE(c.WaitClosed(10s));
 }
 
+TEST(HttpServerTest, WriteLimitCountsFromTheEndOfTheHeaders) {
+  // The write limit bounds the handler and the write together: an answer
+  // that comes later is not sent.
+  auto r = EchoRouter();
+  r->Handle("GET", "/sleep/{ms}", [](Request& req, Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.Param("ms"))));
+    res.body = "slept";
+  });
+  ServerOptions o;
+  o.write_timeout = 400ms;
+  RunningServer s(r, o);
+  RawConn late;
+  ASSERT_TRUE(late.Connect(s.Port()));
+  ASSERT_TRUE(late.Send(Get(s.Port(), "/sleep/800")));
+  EXPECT_FALSE(late.ReadResponse(10s));
+  auto res = Fetch(s.Port(), Get(s.Port(), "/sleep/10"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "slept");
+}
+
+TEST(HttpServerTest, AbsoluteTargetIsRoutedByItsPath) {
+  RunningServer s(EchoRouter());
+  auto res = Fetch(s.Port(), "GET http://example.test/hello/abs?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello abs");
+}
+
 TEST(HttpServerTest, NoLimitsMeansSlowClientsAreWaitedFor) {
   RunningServer s(EchoRouter());  // no time limits, as two of the services run
   RawConn c;
@@ -257,7 +284,9 @@ TEST(HttpServerTest, ConcurrentSlowHandlersDoNotBlockEachOther) {
     res.body = all ? "together" : "alone";
   });
   r->Handle("GET", "/fast", [](Request&, Response& res) { res.body = "fast"; });
-  RunningServer s(r);
+  ServerOptions o;
+  o.io_threads = 2;
+  RunningServer s(r, o);
   std::vector<std::future<std::optional<testsupport::RawResponse>>> fs;
   for (int i = 0; i < kN - 1; ++i)
     fs.push_back(std::async(std::launch::async,

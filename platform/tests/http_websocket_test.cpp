@@ -181,6 +181,24 @@ TEST(WebSocketTest, ServerSideCloseAndSendAfterClose) {
   EXPECT_EQ(hub.Closes(), 1);
 }
 
+TEST(WebSocketTest, CloseEndsTheSessionEvenWhenThePeerNeverAnswers) {
+  Hub hub;
+  WsOptions o;
+  o.write_timeout = 300ms;
+  o.ping_interval = 0ms;
+  o.read_timeout = 0ms;
+  auto r = std::make_shared<Router>();
+  r->WebSocket("/ws", hub.Handlers(o));
+  WsServer s(r);
+  WsClient::Options stalled;
+  stalled.auto_read = false;
+  WsClient c;
+  ASSERT_TRUE(c.Connect(s.Port(), "/ws", stalled));
+  ASSERT_TRUE(hub.WaitOpen(1));
+  hub.Sessions().front()->Close();
+  EXPECT_TRUE(hub.WaitCloses(1, 10s));
+}
+
 TEST(WebSocketTest, PingsKeepAReadingClientAliveAndDropASilentOne) {
   Hub hub;
   WsOptions o;

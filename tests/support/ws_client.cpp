@@ -25,7 +25,6 @@ struct WsClient::Impl {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   websocket::stream<beast::tcp_stream> ws{ioc};
-  std::thread thread{[this] { ioc.run(); }};
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -34,6 +33,7 @@ struct WsClient::Impl {
   int close_code = 0;
   int upgrade_status = 0;
   std::string error;
+  std::thread thread{[this] { ioc.run(); }};  // last: everything above exists first
 
   ~Impl() {
     asio::post(ioc, [this] { beast::get_lowest_layer(ws).close(); });

@@ -1,0 +1,96 @@
+#include "panelsim/src/modbus/server.hpp"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/modbus_server.hpp"
+
+namespace panelsim::modbus {
+
+namespace pm = platform::modbus;
+
+namespace {
+
+// Device answers for the emulator. Every address exists and reads 0 until
+// written; ranges wrap past 65535.
+class Display : public pm::Device {
+ public:
+  explicit Display(std::shared_ptr<emulator::Emulator> emu) : emu_(std::move(emu)) {}
+
+  pm::Admission Admit(const pm::RequestInfo&) override {
+    auto s = emu_->GetSettings();
+    pm::Admission a;
+    if (s.delay_ms > 0) a.delay = std::chrono::milliseconds(s.delay_ms);
+    if (s.error_rate > 0 && uniform_(rng_) < s.error_rate)
+      a.exception = pm::Exception::kServerDeviceFailure;
+    return a;
+  }
+
+  std::expected<std::vector<uint16_t>, pm::Exception> ReadHoldingRegisters(
+      const pm::RequestInfo&, uint16_t addr, uint16_t count) override {
+    std::vector<uint16_t> out(count);
+    emu_->ReadRegisters(addr, out);
+    return out;
+  }
+
+  std::expected<void, pm::Exception> WriteMultipleRegisters(
+      const pm::RequestInfo& req, uint16_t addr, std::span<const uint16_t> values) override {
+    emu_->WriteRegisters(addr, values, *req.remote);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<emulator::Emulator> emu_;
+  // Only the server's I/O thread calls Admit.
+  std::mt19937_64 rng_{std::random_device{}()};
+  std::uniform_real_distribution<double> uniform_{0.0, 1.0};
+};
+
+pm::ServerOptions DisplayOptions() {
+  pm::ServerOptions o;
+  // The display reads frames the forgiving way: the protocol identifier is
+  // not examined, a length of 0 or 1 is skipped, trailing PDU bytes are
+  // ignored, unit 0 is answered like any other unit, and a write may carry
+  // as many registers as its byte count can describe (0 included).
+  o.check_protocol_id = false;
+  o.skip_short_frames = true;
+  o.exact_pdu_length = false;
+  o.broadcast_unit0 = false;
+  o.min_write_quantity = 0;
+  o.max_write_quantity = 127;
+  // The largest frame such a write needs: unit, function, address,
+  // quantity, byte count and 255 value bytes. Longer lengths cannot be a
+  // request and close the connection.
+  o.max_length = 1 + 1 + 2 + 2 + 1 + 255;
+  // No idle limit: a client may keep its connection open indefinitely. Only
+  // a frame that stops half-way is given up on.
+  o.idle_timeout = std::chrono::milliseconds(0);
+  o.frame_timeout = std::chrono::seconds(10);
+  return o;
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<emulator::Emulator> emu)
+    : core_(std::make_unique<pm::Server>(std::make_shared<Display>(std::move(emu)),
+                                         DisplayOptions())) {}
+
+Server::~Server() = default;
+
+platform::Expected<void> Server::Listen(int port) {
+  if (auto r = core_->Listen("", port); !r)
+    return platform::Wrap(fmt::format("modbus listen :{}", port), r.error());
+  return {};
+}
+
+int Server::Port() const { return core_->Port(); }
+
+platform::Expected<void> Server::Serve(const platform::Context& ctx) { return core_->Serve(ctx); }
+
+platform::Expected<void> Server::Run(const platform::Context& ctx, int port) {
+  if (auto r = Listen(port); !r) return r;
+  return Serve(ctx);
+}
+
+}  // namespace panelsim::modbus
