@@ -73,7 +73,7 @@ wrk $wrk_args --latency "$url" >"$tmp/wrk.txt"
 rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.txt")
 echo "slotd GET /_ping ($slotd_bin, wrk $wrk_args)"
 echo "  requests/s: $rps"
-awk '/Latency Distribution/ {on=1; next} on && /%/ {sub(/%$/, "", $1); printf "  latency p%s: %s\n", $1, $2} on && !/%/ {on=0}' \
+awk '/Latency Distribution/ {on=1; next} on && !/%/ {on=0} on {sub(/%$/, "", $1); printf "  latency p%s: %s\n", $1, $2}' \
   "$tmp/wrk.txt"
 awk '/requests in/ {print "  total:" substr($0, index($0, $1) - 1)}' "$tmp/wrk.txt"
 grep -E "Socket errors|Non-2xx" "$tmp/wrk.txt" | sed 's/^/  /' || true
