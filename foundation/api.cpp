@@ -1,0 +1,115 @@
+#include "foundation/api.hpp"
+
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/metrics.hpp"
+
+namespace foundation::api {
+
+namespace metrics = platform::metrics;
+
+void WriteJSON(Response& res, int status, const nlohmann::ordered_json& value) {
+  res.status = status;
+  res.headers.Set("Content-Type", "application/json");
+  res.body = platform::json::Dump(value);
+  res.body.push_back('\n');
+}
+
+void WriteError(Response& res, int status, std::string_view message, ErrorKey key) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body[key == ErrorKey::kDetail ? "detail" : "error"] = std::string(message);
+  WriteJSON(res, status, body);
+}
+
+metrics::CounterVec& RequestCounter(metrics::Registry& reg) {
+  return reg.NewCounterVec("api_requests_total", "Total number of API requests",
+                           {"method", "path", "status"});
+}
+
+metrics::HistogramVec& RequestDuration(metrics::Registry& reg) {
+  return reg.NewHistogramVec("api_request_duration_seconds", "Duration of API requests in seconds",
+                             {"method", "path"}, metrics::DefaultBuckets());
+}
+
+Middleware MetricsMiddleware(RequestMetrics m) {
+  return [m](Handler next) -> Handler {
+    return [m, next = std::move(next)](Request& req, Response& res) {
+      auto start = std::chrono::steady_clock::now();
+      // The status starts at 200, so a handler that only writes a body is
+      // counted as 200.
+      next(req, res);
+      std::string path;
+      switch (m.path_label) {
+        case PathLabel::kURLPath:
+          path = req.path;
+          break;
+        case PathLabel::kPattern:
+          path = req.pattern;
+          break;
+        case PathLabel::kPatternOrPath:
+          path = req.pattern.empty() ? req.path : req.pattern;
+          break;
+      }
+      if (m.requests) m.requests->With({req.method, path, std::to_string(res.status)}).Inc();
+      if (m.duration) {
+        std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
+        m.duration->With({req.method, path}).Observe(secs.count());
+      }
+    };
+  };
+}
+
+Middleware CorsMiddleware(CorsStyle style) {
+  return [style](Handler next) -> Handler {
+    return [style, next = std::move(next)](Request& req, Response& res) {
+      res.headers.Set("Access-Control-Allow-Origin", "*");
+      res.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+      if (style == CorsStyle::kSlotd) {
+        res.headers.Set("Access-Control-Allow-Headers", "*");
+        res.headers.Set("Access-Control-Allow-Credentials", "true");
+      } else {
+        res.headers.Set("Access-Control-Allow-Headers", "Content-Type");
+      }
+      if (req.method == "OPTIONS") {
+        res.status = 204;
+        res.body.clear();
+        return;
+      }
+      next(req, res);
+    };
+  };
+}
+
+void AddCommonRoutes(platform::http::RouteGroup& group, const CommonRoutes& routes) {
+  std::string index(routes.index_html);
+  group.Get("/",
+            [index](Request&, Response& res) { res.Set(200, "text/html; charset=utf-8", index); });
+  if (routes.ping_json) {
+    group.Get("/_ping", [](Request&, Response& res) {
+      WriteJSON(res, 200, nlohmann::ordered_json{{"pong", "pong"}});
+    });
+  } else {
+    group.Get("/_ping", [](Request&, Response& res) { res.Set(200, "text/plain", "pong"); });
+  }
+  metrics::Registry* reg = routes.registry ? routes.registry : &metrics::Registry::Default();
+  group.Get("/metrics",
+            [reg](Request&, Response& res) { res.Set(200, metrics::kContentType, reg->Expose()); });
+  if (routes.openapi_yaml) {
+    std::string doc(*routes.openapi_yaml);
+    group.Get("/openapi.yaml", [doc](Request&, Response& res) {
+      res.Set(200, "application/yaml; charset=utf-8", doc);
+    });
+  }
+}
+
+Expected<void> Run(const platform::Context& ctx, std::shared_ptr<platform::http::Router> router,
+                   const std::string& host, int64_t port, platform::http::ServerOptions opts) {
+  std::string addr = host + ":" + std::to_string(port);
+  platform::log::Info("api server starting", {{"addr", addr}});
+  platform::http::Server server(std::move(router), opts);
+  if (auto r = server.Listen(host, int(port)); !r) return platform::Wrap("api server", r.error());
+  if (auto r = server.Serve(ctx); !r) return platform::Wrap("api server", r.error());
+  return {};
+}
+
+}  // namespace foundation::api

@@ -1,0 +1,82 @@
+#pragma once
+// HTTP conventions the three services share: JSON answers and error bodies,
+// the request-metrics and CORS middlewares, the routes every service serves
+// the same way, and running the server until the service stops.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+
+namespace platform::metrics {
+class CounterVec;
+class HistogramVec;
+class Registry;
+}  // namespace platform::metrics
+
+namespace foundation::api {
+
+using platform::Expected;
+using platform::http::Handler;
+using platform::http::Middleware;
+using platform::http::Request;
+using platform::http::Response;
+
+// WriteJSON: Content-Type "application/json", the status, the value as JSON
+// ('<' '>' '&' escaped inside strings) and one newline.
+void WriteJSON(Response& res, int status, const nlohmann::ordered_json& value);
+
+// The member that carries an error message: "detail" in slotd, "error" in
+// paneld and towerd.
+enum class ErrorKey { kError, kDetail };
+void WriteError(Response& res, int status, std::string_view message, ErrorKey key);
+
+// Which text becomes the `path` label of the request metrics.
+enum class PathLabel {
+  kURLPath,        // slotd: every concrete path is its own series
+  kPattern,        // towerd: the matched route pattern
+  kPatternOrPath,  // paneld: the pattern, or the path when there is none
+};
+
+// api_requests_total{method,path,status} and (towerd)
+// api_request_duration_seconds{method,path}, registered once per registry.
+platform::metrics::CounterVec& RequestCounter(platform::metrics::Registry& reg);
+platform::metrics::HistogramVec& RequestDuration(platform::metrics::Registry& reg);
+
+struct RequestMetrics {
+  platform::metrics::CounterVec* requests = nullptr;
+  platform::metrics::HistogramVec* duration = nullptr;  // optional
+  PathLabel path_label = PathLabel::kURLPath;
+};
+Middleware MetricsMiddleware(RequestMetrics m);
+
+// CORS: allow any origin and the usual methods; OPTIONS is answered 204
+// without reaching the route.
+enum class CorsStyle {
+  kSlotd,   // allow-headers "*", allow-credentials "true"
+  kTowerd,  // allow-headers "Content-Type"
+};
+Middleware CorsMiddleware(CorsStyle style);
+
+struct CommonRoutes {
+  std::string_view index_html;                      // GET /
+  std::optional<std::string_view> openapi_yaml;     // GET /openapi.yaml when present
+  bool ping_json = true;                            // {"pong":"pong"}; slotd answers plain "pong"
+  platform::metrics::Registry* registry = nullptr;  // default registry when null
+};
+void AddCommonRoutes(platform::http::RouteGroup& group, const CommonRoutes& routes);
+
+// Run serves router on host:port until ctx ends, logging "api server
+// starting" with the address first. A clean stop returns success; failing
+// to listen or serve returns "api server: %w".
+Expected<void> Run(const platform::Context& ctx, std::shared_ptr<platform::http::Router> router,
+                   const std::string& host, int64_t port, platform::http::ServerOptions opts = {});
+
+}  // namespace foundation::api

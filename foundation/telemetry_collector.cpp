@@ -1,0 +1,76 @@
+#include <charconv>
+
+#include "foundation/telemetry.hpp"
+#include "platform/redis.hpp"
+
+namespace foundation::telemetry {
+
+namespace {
+
+constexpr auto kOwnTimeout = std::chrono::seconds(1);
+
+int64_t ParseCount(const std::string& s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+Collector::Collector(std::shared_ptr<platform::redis::Client> rdb) : rdb_(std::move(rdb)) {}
+
+void Collector::IncUsage(const Context& ctx, std::string_view name) const {
+  if (!rdb_) return;
+  (void)rdb_->HIncrBy(ctx, kUsageKey, name, 1);
+}
+
+void Collector::IncModbusError() const {
+  if (!rdb_) return;
+  auto ctx = Context::WithTimeout(Context::Background(), kOwnTimeout);
+  (void)rdb_->HIncrBy(ctx, kHealthKey, "modbus_errors", 1);
+}
+
+void Collector::IncRestart() const {
+  if (!rdb_) return;
+  auto ctx = Context::WithTimeout(Context::Background(), kOwnTimeout);
+  (void)rdb_->Incr(ctx, kRestartsKey);
+}
+
+Expected<telemetry::Snapshot> Collector::Snapshot(const Context& ctx) const {
+  telemetry::Snapshot s;
+  for (auto name : kUsageNames) s.usage[std::string(name)] = 0;
+  if (!rdb_) return s;
+
+  auto usage = rdb_->HGetAll(ctx, kUsageKey);
+  if (!usage && !usage.error().Is(platform::ErrorKind::kNil))
+    return platform::Wrap("telemetry: read usage", usage.error());
+  if (usage) {
+    for (auto name : kUsageNames) {
+      if (auto it = usage->find(std::string(name)); it != usage->end())
+        s.usage[std::string(name)] = ParseCount(it->second);
+    }
+  }
+
+  auto health = rdb_->HGetAll(ctx, kHealthKey);
+  if (!health && !health.error().Is(platform::ErrorKind::kNil))
+    return platform::Wrap("telemetry: read health", health.error());
+  if (health) {
+    if (auto it = health->find("modbus_errors"); it != health->end())
+      s.modbus_errors = ParseCount(it->second);
+  }
+
+  auto restarts = rdb_->Get(ctx, kRestartsKey);
+  if (restarts) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(restarts->data(), restarts->data() + restarts->size(), v);
+    if (ec != std::errc() || p != restarts->data() + restarts->size())
+      return platform::Fail("telemetry: read restarts: invalid integer \"" + *restarts + "\"");
+    s.restarts = v;
+  } else if (!restarts.error().Is(platform::ErrorKind::kNil)) {
+    return platform::Wrap("telemetry: read restarts", restarts.error());
+  }
+  return s;
+}
+
+}  // namespace foundation::telemetry

@@ -1,0 +1,44 @@
+#include "slotd/src/api/server.hpp"
+
+#include "foundation/api.hpp"
+#include "slotd/src/api/web.hpp"
+#include "slotd/src/metrics/metrics.hpp"
+
+namespace slotd::api {
+
+namespace fa = foundation::api;
+
+void writeError(platform::http::Response& res, int status, std::string_view message) {
+  fa::WriteError(res, status, message, fa::ErrorKey::kDetail);
+}
+
+std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
+  (void)deps;
+  auto router = std::make_shared<platform::http::Router>();
+  auto& g = router->Group();
+  g.Use(fa::CorsMiddleware(fa::CorsStyle::kSlotd));
+  g.Use(fa::MetricsMiddleware({.requests = &metrics::Get().api_requests_total,
+                               .duration = nullptr,
+                               .path_label = fa::PathLabel::kURLPath}));
+  fa::AddCommonRoutes(g, {.index_html = slotd_index_html,
+                          .openapi_yaml = slotd_openapi_yaml,
+                          .ping_json = false,
+                          .registry = nullptr});
+  // The device, management, scenario and read routes join this group, and
+  // the event WebSocket is registered on the router itself, as their parts
+  // are wired in.
+  return router;
+}
+
+platform::Expected<void> Run(const platform::Context& ctx, Deps& deps) {
+  std::string host;
+  int64_t port = 0;
+  {
+    std::shared_lock lock(deps.cfg_mu);
+    host = deps.cfg.api_host;
+    port = deps.cfg.api_port;
+  }
+  return fa::Run(ctx, buildRouter(deps), host, port);
+}
+
+}  // namespace slotd::api

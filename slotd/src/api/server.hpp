@@ -1,0 +1,24 @@
+#pragma once
+// slotd's HTTP server: the router with its route group (CORS first, then the
+// request metrics) and running it as one of the service's tasks.
+
+#include <memory>
+#include <string_view>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "slotd/src/api/deps.hpp"
+
+namespace slotd::api {
+
+// writeError answers {"detail": message} with the status.
+void writeError(platform::http::Response& res, int status, std::string_view message);
+
+std::shared_ptr<platform::http::Router> buildRouter(Deps& deps);
+
+// Run serves until ctx ends: success after a clean stop, "api server: %w"
+// when the server cannot listen or fails.
+platform::Expected<void> Run(const platform::Context& ctx, Deps& deps);
+
+}  // namespace slotd::api

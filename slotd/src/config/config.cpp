@@ -1,0 +1,101 @@
+#include "slotd/src/config/config.hpp"
+
+#include "foundation/config_decode.hpp"
+#include "foundation/config_save.hpp"
+#include "foundation/config_source.hpp"
+#include "slotd/src/config/config_json.hpp"
+
+namespace slotd::config {
+
+namespace fc = foundation::config;
+
+std::vector<int64_t> Controller::AllIDs() const {
+  if (!ids.empty()) return ids;
+  std::vector<int64_t> out;
+  if (end_id < start_id) return out;
+  out.reserve(size_t(end_id - start_id + 1));
+  for (int64_t id = start_id; id <= end_id; ++id) out.push_back(id);
+  return out;
+}
+
+void Config::ComputeDurations() {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  poll_interval = milliseconds(poll_interval_ms);
+  full_poll_interval = milliseconds(full_poll_interval_ms);
+  reconcile_interval = seconds(reconcile_interval_sec);
+  apply_timeout = seconds(apply_timeout_sec);
+  modbus_timeout = seconds(modbus_timeout_sec);
+  broadcast_delay = milliseconds(broadcast_delay_ms);
+  monitor_interval = seconds(monitor_interval_sec);
+  health_scan_interval = seconds(health_scan_interval_sec);
+}
+
+void ApplyEnvOverrides(Config& cfg) {
+  fc::OverrideString("REDIS_URL", cfg.redis_url);
+  fc::OverrideString("API_HOST", cfg.api_host);
+  fc::OverrideInt("API_PORT", cfg.api_port);
+  fc::OverrideTrue("DEBUG", cfg.debug);
+  fc::OverrideTrue("DRIFT_FIX_DISABLED", cfg.drift_fix_disabled);
+  fc::OverrideString("LOG_LEVEL", cfg.log_level);
+  fc::OverrideNonEmptyBool("PTL_ACTIVE_FIRST", cfg.active_first_polling);
+  fc::OverrideFalse("TELEMETRY", cfg.telemetry_enabled);
+  fc::OverrideString("TELEMETRY_URL", cfg.telemetry_url);
+}
+
+Expected<Config> Load() {
+  Config cfg;
+  fc::LoadOptions opts;
+  opts.default_source = kDefaultConfigPath;
+  opts.missing_file_is_default = true;
+  auto doc = fc::ReadDocument(opts);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->present) {
+    auto parsed = platform::json::Parse(doc->bytes);
+    if (!parsed) return platform::Wrap("config parse", parsed.error());
+    if (auto r = DecodeConfig(*parsed, cfg); !r) return platform::Wrap("config parse", r.error());
+    cfg.config_path = doc->config_path;
+  }
+  if (cfg.log_file.empty() && !cfg.api_log.empty()) cfg.log_file = cfg.api_log;
+  ApplyEnvOverrides(cfg);
+  cfg.ComputeDurations();
+  FinishControllers(cfg.controllers);
+  return cfg;
+}
+
+Expected<void> SaveConfig(const std::string& path, const Config& cfg) {
+  if (path.empty()) return {};
+  std::vector<std::pair<std::string, Json>> m;
+  m.emplace_back("controllers", ToJson(cfg.controllers));
+  m.emplace_back("demo", cfg.demo);
+  m.emplace_back("debug", cfg.debug);
+  m.emplace_back("log_level", cfg.log_level);
+  m.emplace_back("log_file", cfg.log_file);
+  m.emplace_back("log_max_size_mb", cfg.log_max_size_mb);
+  m.emplace_back("log_max_files", cfg.log_max_files);
+  m.emplace_back("redis_url", cfg.redis_url);
+  m.emplace_back("clean_ptl_on_startup", cfg.clean_ptl_on_startup);
+  m.emplace_back("api_host", cfg.api_host);
+  m.emplace_back("api_port", cfg.api_port);
+  m.emplace_back("poll_interval_ms", cfg.poll_interval_ms);
+  m.emplace_back("poll_only_active", cfg.poll_only_active);
+  m.emplace_back("active_first_polling", cfg.active_first_polling);
+  m.emplace_back("full_poll_interval_ms", cfg.full_poll_interval_ms);
+  m.emplace_back("reconcile_interval_sec", cfg.reconcile_interval_sec);
+  m.emplace_back("apply_timeout_sec", cfg.apply_timeout_sec);
+  m.emplace_back("modbus_timeout_sec", cfg.modbus_timeout_sec);
+  m.emplace_back("broadcast_delay_ms", cfg.broadcast_delay_ms);
+  m.emplace_back("monitor_interval_sec", cfg.monitor_interval_sec);
+  m.emplace_back("task_concurrency", cfg.task_concurrency);
+  m.emplace_back("unit_degrade_threshold", cfg.unit_degrade_threshold);
+  m.emplace_back("unit_unreachable_threshold", cfg.unit_unreachable_threshold);
+  m.emplace_back("webhooks", ToJson(cfg.webhooks));
+  return fc::SaveDocument(path, m);
+}
+
+Expected<void> SaveControllers(const std::string& path,
+                               const std::vector<Controller>& controllers) {
+  return fc::SaveKey(path, "controllers", ToJson(controllers));
+}
+
+}  // namespace slotd::config

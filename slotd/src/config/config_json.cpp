@@ -1,0 +1,123 @@
+#include "slotd/src/config/config_json.hpp"
+
+#include "foundation/config_decode.hpp"
+
+namespace slotd::config {
+
+namespace fc = foundation::config;
+
+Json ToJson(const WebhookConfig& w) {
+  Json j = Json::object();
+  j["url"] = w.url;
+  j["events"] = Json::array();
+  for (const auto& e : w.events) j["events"].push_back(e);
+  return j;
+}
+
+Json ToJson(const std::vector<WebhookConfig>& ws) {
+  Json a = Json::array();
+  for (const auto& w : ws) a.push_back(ToJson(w));
+  return a;
+}
+
+Json ToJson(const Controller& c) {
+  Json j = Json::object();
+  j["ip"] = c.ip;
+  j["port"] = c.port;
+  if (c.start_id != 0) j["start_id"] = c.start_id;
+  if (c.end_id != 0) j["end_id"] = c.end_id;
+  if (!c.ids.empty()) j["ids"] = c.ids;
+  j["device_type"] = c.device_type;
+  if (!c.webhooks.empty()) j["webhooks"] = ToJson(c.webhooks);
+  return j;
+}
+
+Json ToJson(const std::vector<Controller>& cs) {
+  Json a = Json::array();
+  for (const auto& c : cs) a.push_back(ToJson(c));
+  return a;
+}
+
+namespace {
+
+Expected<std::string> Str(const Json& v) { return fc::DecodeString(v); }
+Expected<int64_t> Int(const Json& v) { return fc::DecodeInt(v); }
+
+const fc::FieldTable<WebhookConfig>& WebhookTable() {
+  static const auto* t = [] {
+    auto* t = new fc::FieldTable<WebhookConfig>();
+    t->String("url", &WebhookConfig::url).List("events", &WebhookConfig::events, Str);
+    return t;
+  }();
+  return *t;
+}
+
+const fc::FieldTable<Controller>& ControllerTable() {
+  static const auto* t = [] {
+    auto* t = new fc::FieldTable<Controller>();
+    t->String("ip", &Controller::ip)
+        .Int("port", &Controller::port)
+        .Int("start_id", &Controller::start_id)
+        .Int("end_id", &Controller::end_id)
+        .List("ids", &Controller::ids, Int)
+        .String("device_type", &Controller::device_type)
+        .List("webhooks", &Controller::webhooks, DecodeWebhook);
+    return t;
+  }();
+  return *t;
+}
+
+const fc::FieldTable<Config>& ConfigTable() {
+  static const auto* t = [] {
+    auto* t = new fc::FieldTable<Config>();
+    t->Bool("demo", &Config::demo)
+        .Bool("debug", &Config::debug)
+        .String("log_level", &Config::log_level)
+        .String("log_file", &Config::log_file)
+        .Int("log_max_size_mb", &Config::log_max_size_mb)
+        .Int("log_max_files", &Config::log_max_files)
+        .String("redis_url", &Config::redis_url)
+        .List("controllers", &Config::controllers, DecodeController)
+        .Bool("clean_ptl_on_startup", &Config::clean_ptl_on_startup)
+        .String("api_host", &Config::api_host)
+        .Int("api_port", &Config::api_port)
+        .Int("poll_interval_ms", &Config::poll_interval_ms)
+        .Bool("poll_only_active", &Config::poll_only_active)
+        .Bool("active_first_polling", &Config::active_first_polling)
+        .Int("full_poll_interval_ms", &Config::full_poll_interval_ms)
+        .Int("reconcile_interval_sec", &Config::reconcile_interval_sec)
+        .Int("apply_timeout_sec", &Config::apply_timeout_sec)
+        .Int("modbus_timeout_sec", &Config::modbus_timeout_sec)
+        .Int("broadcast_delay_ms", &Config::broadcast_delay_ms)
+        .Int("monitor_interval_sec", &Config::monitor_interval_sec)
+        .String("task_concurrency", &Config::task_concurrency)
+        .Int("unit_degrade_threshold", &Config::unit_degrade_threshold)
+        .Int("unit_unreachable_threshold", &Config::unit_unreachable_threshold)
+        .Int("health_scan_interval_sec", &Config::health_scan_interval_sec)
+        .List("webhooks", &Config::webhooks, DecodeWebhook)
+        .Bool("drift_fix_disabled", &Config::drift_fix_disabled)
+        .Bool("telemetry_enabled", &Config::telemetry_enabled)
+        .String("telemetry_url", &Config::telemetry_url)
+        .String("api_log", &Config::api_log)
+        .String("db_path", &Config::db_path);
+    return t;
+  }();
+  return *t;
+}
+
+}  // namespace
+
+Expected<WebhookConfig> DecodeWebhook(const Json& v) { return WebhookTable().DecodeValue(v); }
+
+Expected<Controller> DecodeController(const Json& v) { return ControllerTable().DecodeValue(v); }
+
+Expected<void> DecodeConfig(const Json& v, Config& cfg) { return ConfigTable().Decode(v, cfg); }
+
+void FinishControllers(std::vector<Controller>& cs) {
+  for (auto& c : cs) {
+    if (c.port == 0) c.port = kDefaultModbusPort;
+    if (c.device_type.empty()) c.device_type = kDefaultDeviceType;
+  }
+}
+
+}  // namespace slotd::config

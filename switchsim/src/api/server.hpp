@@ -1,0 +1,70 @@
+#pragma once
+// The board's web server: the CGI switching interface, the JSON API, the page
+// and the WebSocket that keeps pages up to date.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "switchsim/src/emulator/emulator.hpp"
+
+namespace switchsim::api {
+
+// Server owns the route table and the set of open WebSocket clients.
+// Lock order: broadcast_mu_, then ws_mu_, then the emulator's own lock.
+class Server {
+ public:
+  Server(emulator::Emulator& emu, int port);
+
+  std::shared_ptr<platform::http::Router> Router() const { return router_; }
+
+  // Broadcast sends the current outputs, settings and port to every open
+  // WebSocket; it is the emulator's change hook.
+  void Broadcast();
+
+  // Run listens on all interfaces at the port and serves until ctx ends,
+  // then stops gracefully. A listen failure is "server: <cause>".
+  platform::Expected<void> Run(const platform::Context& ctx);
+
+  // Port is the one requested, or the one picked when 0 was asked for.
+  int Port() const { return port_.load(); }
+
+  size_t ClientCount() const;
+
+  static constexpr std::chrono::seconds kShutdownGrace{5};
+
+ private:
+  void BuildRoutes();
+  void HandleCGI(platform::http::Request& req, platform::http::Response& res);
+  void HandleRoot(platform::http::Request& req, platform::http::Response& res);
+  void HandleState(platform::http::Request& req, platform::http::Response& res);
+  void HandleReset(platform::http::Request& req, platform::http::Response& res);
+  void HandleGetSettings(platform::http::Request& req, platform::http::Response& res);
+  void HandlePostSettings(platform::http::Request& req, platform::http::Response& res);
+  void HandleLog(platform::http::Request& req, platform::http::Response& res);
+  void OnWsOpen(const std::shared_ptr<platform::http::WsSession>& s);
+  void OnWsClose(const std::shared_ptr<platform::http::WsSession>& s);
+  void CloseClients();
+
+  emulator::Emulator& emu_;
+  std::atomic<int> port_;
+  // Ends the response delays still running once the shutdown grace period
+  // is over, so no request outlives the server.
+  platform::Context work_ctx_;
+  std::shared_ptr<platform::http::Router> router_;
+
+  // Serialises "take a snapshot, queue it to every client", so a client never
+  // receives an older state after a newer one; queuing does not block.
+  std::mutex broadcast_mu_;
+  mutable std::shared_mutex ws_mu_;
+  std::map<uint64_t, std::shared_ptr<platform::http::WsSession>> clients_;
+};
+
+}  // namespace switchsim::api
