@@ -200,9 +200,12 @@ TEST_F(DeviceRoutes, MalformedBodiesWriteNothing) {
   for (const auto& route : routes)
     for (const auto& body : bodies) {
       auto a = Call("POST", route, body);
-      // Some bodies are valid for some routes (unknown members are ignored);
+      // Some bodies are valid for some routes (unknown members are ignored,
+      // missing ones are zero, so /turn_on may look up the controller "");
       // every refusal must be the documented one.
-      if (a.status != 200) {
+      if (a.status == 404 && (route == "/turn_on" || route == "/turn_off")) {
+        EXPECT_EQ(a.body["detail"], "controller  not found") << route << " " << body;
+      } else if (a.status != 200) {
         EXPECT_EQ(a.status, 400) << route << " " << body;
         EXPECT_EQ(a.body["detail"], "invalid json") << route << " " << body;
       }

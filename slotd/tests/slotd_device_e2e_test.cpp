@@ -8,6 +8,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/slotsim_process.hpp"
 #include "tests/support/support.hpp"
@@ -54,6 +55,7 @@ class Slotd {
     return proc_->Wait();
   }
   std::string Output() const { return proc_->Output(); }
+  int Port() const { return port_; }
 
  private:
   testsupport::TempDir dir_;
@@ -98,11 +100,20 @@ TEST(SlotdDevice, LightsSwitchesOffAndClearsThroughTheService) {
   std::tie(st, body) = slotd.Call("POST", "/turn_on", R"({"controller_ip":)");
   EXPECT_EQ(st, 400);
   EXPECT_EQ(body, "{\"detail\":\"invalid json\"}\n");
-  std::string huge = R"({"controller_ip":"127.0.0.1","commands":[)";
-  while (huge.size() < 9 * 1024 * 1024) huge += R"({"unit":1,"number":1,"color":"Red"},)";
-  huge += R"({"unit":1}]})";
-  std::tie(st, body) = slotd.Call("POST", "/turn_on", huge);
-  EXPECT_EQ(st, 413) << body;
+  {
+    // The answer comes as soon as the announced length is over the limit; a
+    // client still writing the rest may see its connection closed, so the
+    // body is not sent in full here.
+    testsupport::RawConn conn;
+    ASSERT_TRUE(conn.Connect(slotd.Port()));
+    ASSERT_TRUE(conn.Send(
+        "POST /turn_on HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 9437184\r\n\r\n"
+        R"({"controller_ip":"127.0.0.1","commands":[{"unit":1,"number":1,"color":"Red"},)"));
+    auto answer = conn.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413) << answer->body;
+  }
   EXPECT_EQ((*platform::json::Parse(sim.Get("/api/state")))["counters"]["writes"].get<int>(),
             writes_before);
 

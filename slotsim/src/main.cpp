@@ -55,6 +55,14 @@ int Run(int argc, char** argv) {
                         {"delay_ms", *delay},
                         {"error_rate", *error_rate}});
 
+  // Signals are taken over before the ports open: a supervisor that stops
+  // the emulator as soon as it answers must still get a clean shutdown.
+  auto root = platform::Context::WithCancel(platform::Context::Background());
+  platform::CancelOnSignals(root);
+  struct SignalGuard {
+    ~SignalGuard() { platform::StopSignalHandling(); }
+  } signal_guard;
+
   auto controller = std::make_shared<slotsim::emulator::Controller>(
       *ids, *device_type, slotsim::emulator::Settings{*delay, *error_rate / 100.0});
 
@@ -72,8 +80,6 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  auto root = platform::Context::WithCancel(platform::Context::Background());
-  platform::CancelOnSignals(root);
   platform::TaskGroup group(root);
   group.Go("modbus", [&](const platform::Context& ctx) -> platform::Expected<void> {
     log::Info("modbus server listening", {{"port", modbus.Port()}});
@@ -86,7 +92,6 @@ int Run(int argc, char** argv) {
     return {};
   });
   auto err = group.Wait();
-  platform::StopSignalHandling();
   if (err && !err->IsCanceled()) {
     log::Error("shutdown with error", {{"error", *err}});
     return 1;

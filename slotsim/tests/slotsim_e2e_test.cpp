@@ -179,7 +179,8 @@ TEST(Slotsim, ResetAndRestart) {
   ASSERT_TRUE(mb.WriteMultipleRegisters(1, 0, lit));
   sim.Post("/api/reset");
   EXPECT_EQ(Unit(sim, 1)["state"], "Deactivated");
-  sim.Stop();
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_NE(sim.LastOutput().find("shutdown complete"), std::string::npos) << sim.LastOutput();
   EXPECT_FALSE(mb.ReadHoldingRegisters(1, 0, 7));
   sim.Start();
   EXPECT_TRUE(mb.ReadHoldingRegisters(1, 0, 7));  // the client reopens by itself

@@ -35,11 +35,17 @@ void SlotsimProcess::Start() {
   }
 }
 
-void SlotsimProcess::Stop() {
-  if (!proc_) return;
+int SlotsimProcess::Stop() {
+  if (!proc_) return 0;
   proc_->Signal(SIGTERM);
-  if (proc_->Wait(std::chrono::seconds(10)) < 0) proc_->Signal(SIGKILL);
+  int status = proc_->Wait(std::chrono::seconds(10));
+  if (status < 0) {
+    proc_->Signal(SIGKILL);
+    status = -1;
+  }
+  last_output_ = proc_->Output();
   proc_.reset();
+  return status;
 }
 
 std::string SlotsimProcess::Output() const { return proc_ ? proc_->Output() : std::string(); }

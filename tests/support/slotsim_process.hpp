@@ -32,7 +32,11 @@ class SlotsimProcess {
   int HTTPPort() const { return http_port_; }
   std::string BaseURL() const;
 
-  void Stop();
+  // Stop sends SIGTERM and returns the exit status (-1 when it had to be
+  // killed, 0 when it was not running); the output stays readable through
+  // LastOutput until the next Start.
+  int Stop();
+  const std::string& LastOutput() const { return last_output_; }
   // Start runs it again on the same ports (a fresh device: power-on state).
   void Start();
   bool Running() const { return proc_ != nullptr; }
@@ -48,6 +52,7 @@ class SlotsimProcess {
   int modbus_port_;
   int http_port_;
   std::unique_ptr<Process> proc_;
+  std::string last_output_;
 };
 
 }  // namespace testsupport

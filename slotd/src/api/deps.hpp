@@ -9,7 +9,12 @@
 
 #include "foundation/telemetry.hpp"
 #include "platform/redis.hpp"
+#include "slotd/src/api/apply_locks.hpp"
+#include "slotd/src/api/assign_tracker.hpp"
+#include "slotd/src/bus/scheduler_table.hpp"
 #include "slotd/src/config/config.hpp"
+#include "slotd/src/ptl/pool.hpp"
+#include "slotd/src/worker/prev_cache.hpp"
 
 namespace slotd::api {
 
@@ -27,10 +32,20 @@ struct Deps {
   // reporter before each report.
   std::atomic<bool> tel_enabled{true};
 
-  // Still to be wired as their parts arrive: the controller connection
-  // pool, the scheduler table, the event hub, the ID-assignment tracker,
-  // the scenario engine, the preset store, the previous-poll cache and the
-  // per-controller apply locks.
+  // The controller connection pool and the bus scheduler of every
+  // controller (the table guards itself).
+  std::shared_ptr<ptl::Pool> pool;
+  bus::SchedulerTable schedulers;
+  // Controllers on which an ID-assignment job runs.
+  AssignTracker assign;
+  // The poller's previous readings; the apply pipeline forgets a unit after
+  // writing it.
+  worker::PrevCache prev_cache;
+  // Per-controller locks that serialise snapshot applications.
+  ApplyLocks apply_locks;
+
+  // Still to be wired as their parts arrive: the event hub, the scenario
+  // engine and the preset store.
 
   config::Config CfgSnapshot() const {
     std::shared_lock lock(cfg_mu);

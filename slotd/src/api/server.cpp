@@ -1,6 +1,7 @@
 #include "slotd/src/api/server.hpp"
 
 #include "foundation/api.hpp"
+#include "slotd/src/api/handlers_device.hpp"
 #include "slotd/src/api/web.hpp"
 #include "slotd/src/metrics/metrics.hpp"
 
@@ -13,7 +14,6 @@ void writeError(platform::http::Response& res, int status, std::string_view mess
 }
 
 std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
-  (void)deps;
   auto router = std::make_shared<platform::http::Router>();
   auto& g = router->Group();
   g.Use(fa::CorsMiddleware(fa::CorsStyle::kSlotd));
@@ -24,9 +24,10 @@ std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
                           .openapi_yaml = slotd_openapi_yaml,
                           .ping_json = false,
                           .registry = nullptr});
-  // The device, management, scenario and read routes join this group, and
-  // the event WebSocket is registered on the router itself, as their parts
-  // are wired in.
+  registerDeviceRoutes(g, deps);
+  // The management, scenario and read routes join this group, and the event
+  // WebSocket is registered on the router itself, as their parts are wired
+  // in.
   return router;
 }
 

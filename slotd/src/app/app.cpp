@@ -14,10 +14,14 @@
 #include "platform/task_group.hpp"
 #include "slotd/src/api/deps.hpp"
 #include "slotd/src/api/server.hpp"
+#include "slotd/src/app/device_wiring.hpp"
 #include "slotd/src/app/legacy_keys.hpp"
 #include "slotd/src/app/telemetry_profile.hpp"
 #include "slotd/src/config/config.hpp"
+#include "slotd/src/demo/seed.hpp"
 #include "slotd/src/metrics/metrics.hpp"
+#include "slotd/src/ptl/pool.hpp"
+#include "slotd/src/ptl/startup.hpp"
 
 namespace slotd::app {
 
@@ -118,18 +122,28 @@ int Main(int argc, char** argv) {
   deps->telemetry->IncRestart();
   std::unique_ptr<tel::Reporter> reporter = newReporter(cfg, *deps);
 
-  // The connection pool, the bus schedulers and the demo seeding come in
-  // here, in that order, as their parts are wired in.
+  deps->pool = std::make_shared<ptl::Pool>(Endpoints(cfg), ModbusTimeout(cfg), cfg.demo);
+  if (cfg.demo) demo::InitDemoState(root, *deps->rdb, cfg.controllers);
+  std::vector<std::shared_ptr<bus::Scheduler>> schedulers;
+  for (const auto& c : cfg.controllers) {
+    schedulers.push_back(NewScheduler(*deps, c.ip));
+    deps->schedulers.Set(c.ip, schedulers.back());
+  }
 
   m.ptl_controllers_total.Set(double(cfg.controllers.size()));
 
-  // Switching every unit off over Modbus joins the Redis clean-up below once
-  // the pool exists.
+  if (cfg.clean_ptl_on_startup && !cfg.demo) {
+    std::vector<std::string> ips;
+    for (const auto& c : cfg.controllers) ips.push_back(c.ip);
+    ptl::ClearOnStartup(*deps->pool, ips);
+  }
   if (cfg.clean_ptl_on_startup) cleanLegacyKeys(root, *deps->rdb);
 
   std::optional<platform::Error> failure;
   {
     platform::TaskGroup group(root);
+    for (const auto& s : schedulers)
+      group.Go("scheduler " + s->IP(), [s](const Context& ctx) { return s->Run(ctx); });
     group.Go("api", [&deps](const Context& ctx) { return api::Run(ctx, *deps); });
     if (reporter)
       group.Go("telemetry", [&reporter](const Context& ctx) { return reporter->Run(ctx); });
@@ -141,6 +155,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   log::Info("shutdown complete");
+  deps->pool->CloseAll();
   deps->rdb->Close();
   return 0;
 }
