@@ -143,6 +143,14 @@ TEST(Reporter, NewFailures) {
   r = tel::Reporter::New({.state_path = dir.Path().string()});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("telemetry: read state: ")) << r.error().Message();
+
+  // The first state cannot be written: its directory cannot be made (a link
+  // to a place whose parent does not exist).
+  std::filesystem::create_symlink(dir.File("missing/deeper"), dir.File("link"));
+  r = tel::Reporter::New({.state_path = dir.File("link/sub/telemetry.json")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "telemetry: state dir: mkdir " + dir.File("link/sub") + ": No such file or directory");
 }
 
 TEST(Reporter, ReportShapeHeadersAndURL) {

@@ -143,3 +143,17 @@ TEST_F(SlotdResilience, CutShortAndOversizedRequests) {
   // shutdown deadline ends it).
   ExpectCleanStop(*p);
 }
+
+TEST_F(SlotdResilience, BrokenTelemetryStateOnlyDisablesReporting) {
+  WriteFile(dir_.File("telemetry.json"), "{\"install_id\": ");
+  auto p = Start("{}");
+  auto ping = Get("/_ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, "pong");
+  ExpectCleanStop(*p);
+  EXPECT_NE(p->Output().find("level=WARN msg=\"telemetry disabled\" error=\"telemetry: parse "
+                             "state: "),
+            std::string::npos)
+      << p->Output();
+  EXPECT_EQ(testsupport::ReadFile(dir_.File("telemetry.json")), "{\"install_id\": ");
+}
