@@ -157,3 +157,48 @@ TEST_F(SlotdResilience, BrokenTelemetryStateOnlyDisablesReporting) {
       << p->Output();
   EXPECT_EQ(testsupport::ReadFile(dir_.File("telemetry.json")), "{\"install_id\": ");
 }
+
+TEST_F(SlotdResilience, CorsAndRequestMetricsOnTheServiceRouter) {
+  auto p = Start("{}");
+  auto pre = testsupport::Fetch(port_,
+                                "OPTIONS /_ping HTTP/1.1\r\nHost: x\r\nOrigin: http://o\r\n"
+                                "Access-Control-Request-Method: GET\r\n\r\n");
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->body, "");
+  EXPECT_EQ(pre->Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(pre->Header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(pre->Header("access-control-allow-headers"), "*");
+  EXPECT_EQ(pre->Header("access-control-allow-credentials"), "true");
+
+  // A path outside the group: the router's answer, no CORS, not counted.
+  auto nowhere = testsupport::Fetch(port_, "OPTIONS /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(nowhere);
+  EXPECT_EQ(nowhere->status, 404);
+  EXPECT_EQ(nowhere->Header("access-control-allow-origin"), "");
+  ASSERT_TRUE(Get("/nowhere"));
+
+  ASSERT_TRUE(Get("/_ping"));
+  ASSERT_TRUE(Get("/_ping"));
+  ASSERT_TRUE(Get("/openapi.yaml"));
+  auto metrics = Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const std::string& text = metrics->body;
+  EXPECT_NE(text.find("# HELP api_requests_total Total number of API requests\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("api_requests_total{method=\"GET\",path=\"/_ping\",status=\"200\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("api_requests_total{method=\"GET\",path=\"/openapi.yaml\",status=\"200\"} 1\n"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("method=\"OPTIONS\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("/nowhere"), std::string::npos) << text;
+  // The metric definitions and the usual process metrics are there.
+  for (const char* line :
+       {"# HELP ptl_controllers_total Total number of configured controllers\n",
+        "# TYPE ptl_controllers_total gauge\n", "# TYPE process_start_time_seconds gauge\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  ExpectCleanStop(*p);
+}
