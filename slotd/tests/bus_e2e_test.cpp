@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/json.hpp"
 #include "platform/metrics.hpp"
 #include "platform/task_group.hpp"
 #include "slotd/src/bus/scheduler.hpp"
@@ -222,9 +223,10 @@ TEST(Scheduler, BroadcastKeepsTheBusSilentForTheDelay) {
   auto start = std::chrono::steady_clock::now();
   std::jthread b(
       [&] { EXPECT_TRUE(rig.scheduler.SubmitBroadcast(0, std::vector<uint16_t>(7, 0))); });
+  // The device has seen the broadcast: the scheduler now holds the bus.
   ASSERT_TRUE(WaitUntil([&] {
-    return rig.requests.With({"127.0.0.1", "broadcast", "ok"}).Value() > 0 ||
-           rig.scheduler.QueueLength() == 0;
+    auto state = platform::json::Parse(sim.Get("/api/state"));
+    return state && (*state)["counters"]["broadcasts"].get<int>() > 0;
   }));
   auto w = rig.scheduler.SubmitWrite(1, 0, {1, 0, 32, 0, 1, 0, 0});
   ASSERT_TRUE(w);
@@ -252,11 +254,13 @@ TEST(Scheduler, StopAnswersQueuedCommandsWithCancellation) {
 }
 
 TEST(Scheduler, QueueAndResultLimits) {
-  SlotsimProcess sim({.units = "1", .delay_ms = 600});
+  // Each write takes 1.5 s, long enough for the queue to stay full while the
+  // late submitter waits, even on a loaded machine.
+  SlotsimProcess sim({.units = "1", .delay_ms = 1500});
   bus::Limits limits;
   limits.priority_capacity = 2;
   limits.queue_timeout = 200ms;
-  limits.result_timeout = 5s;
+  limits.result_timeout = 10s;
   SchedulerRig rig(sim, 0ns, limits);
   std::vector<std::future<platform::Expected<std::vector<uint16_t>>>> pending;
   for (int i = 0; i < 3; ++i) {
@@ -264,7 +268,9 @@ TEST(Scheduler, QueueAndResultLimits) {
       return rig.scheduler.SubmitWrite(1, 0, {0, 0, 0, 0, 0, 0, 0});
     }));
     // One in progress, then two waiting: the queue is full.
-    ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == size_t(std::max(0, i)); }));
+    // (Until the first is taken the count may lag; it settles once the
+    // second and third are queued.)
+    ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == size_t(i); }));
   }
   auto late = rig.scheduler.SubmitWrite(1, 0, {0, 0, 0, 0, 0, 0, 0});
   ASSERT_FALSE(late);

@@ -198,16 +198,25 @@ TEST_F(DeviceRoutes, MalformedBodiesWriteNothing) {
       R"({"controller_ips":[1]})",
   };
   for (const auto& route : routes)
-    for (const auto& body : bodies) {
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      const auto& body = bodies[i];
       auto a = Call("POST", route, body);
-      // Some bodies are valid for some routes (unknown members are ignored,
-      // missing ones are zero, so /turn_on may look up the controller "");
-      // every refusal must be the documented one.
-      if (a.status == 404 && (route == "/turn_on" || route == "/turn_off")) {
-        EXPECT_EQ(a.body["detail"], "controller  not found") << route << " " << body;
-      } else if (a.status != 200) {
+      const std::string detail = a.body.is_object() ? a.body.value("detail", "") : "";
+      // The first four are no JSON record at all; the others are refused for
+      // a member of the wrong type, or are records of another route: unknown
+      // members are ignored and missing ones are zero, so they reach the
+      // route's own checks (no controller "", no IP).
+      if (i < 4 || (a.status == 400 && detail == "invalid json")) {
         EXPECT_EQ(a.status, 400) << route << " " << body;
-        EXPECT_EQ(a.body["detail"], "invalid json") << route << " " << body;
+        EXPECT_EQ(detail, "invalid json") << route << " " << body;
+      } else if ((route == "/turn_on" || route == "/turn_off") && a.status != 200) {
+        EXPECT_EQ(a.status, 404) << route << " " << body;
+        EXPECT_EQ(detail, "controller  not found") << route << " " << body;
+      } else if (route == "/ptls") {
+        EXPECT_EQ(a.status, 400) << route << " " << body;
+        EXPECT_EQ(detail, "invalid IP addr") << route << " " << body;
+      } else {
+        EXPECT_EQ(a.status, 200) << route << " " << body;
       }
     }
   for (const auto& body : {"{", "", "[]", R"({"commands":[{"unit":"x"}]})"}) {

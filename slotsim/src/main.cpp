@@ -31,14 +31,7 @@ int Run(int argc, char** argv) {
                                 "0Sub_4Count, 0Sub_3Count or 0Sub_2Count");
   auto* delay = fs.Int("delay", 0, "response delay in ms");
   auto* error_rate = fs.Float("error-rate", 0, "error probability 0-100%");
-  switch (fs.Parse(argc, argv)) {
-    case platform::flags::FlagSet::ParseResult::kHelp:
-      return 0;
-    case platform::flags::FlagSet::ParseResult::kError:
-      return 2;
-    case platform::flags::FlagSet::ParseResult::kOk:
-      break;
-  }
+  if (auto code = platform::flags::ExitCode(fs.Parse(argc, argv))) return *code;
   auto ids = slotsim::emulator::ParseUnitIDs(*units);
   if (!ids) {
     std::fprintf(stderr, "slotsim: %s\n", ids.error().Message().c_str());

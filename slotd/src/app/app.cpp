@@ -65,14 +65,7 @@ int Main(int argc, char** argv) {
   auto* host = fs.String("host", "", "API listen host (default: 0.0.0.0)");
   auto* port = fs.Int("port", 0, "API listen port (default: 8000)");
   auto* config_flag = fs.String("config", "", "Path to config file (same as APP_CONFIG)");
-  switch (fs.Parse(argc, argv)) {
-    case platform::flags::FlagSet::ParseResult::kHelp:
-      return 0;
-    case platform::flags::FlagSet::ParseResult::kError:
-      return 2;
-    case platform::flags::FlagSet::ParseResult::kOk:
-      break;
-  }
+  if (auto code = platform::flags::ExitCode(fs.Parse(argc, argv))) return *code;
   foundation::config::ApplyConfigFlag(*config_flag);
 
   auto loaded = config::Load();
