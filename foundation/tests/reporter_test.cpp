@@ -190,6 +190,11 @@ TEST(Reporter, ReportShapeHeadersAndURL) {
             R"({"controllers_online":1,"modbus_errors":0,"restarts":0})");
   EXPECT_EQ((*body)["sent_at"], "2026-01-02T03:04:05.5Z");
   EXPECT_EQ((*body)["build"]["os"], "linux");
+#if defined(__x86_64__)
+  EXPECT_EQ((*body)["build"]["arch"], "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ((*body)["build"]["arch"], "arm64");
+#endif
   EXPECT_EQ((*body)["uptime_sec"], 0);
   EXPECT_EQ((*body)["schema"], 1);
 
