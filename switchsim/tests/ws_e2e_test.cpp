@@ -155,12 +155,21 @@ TEST(LiveUpdates, ClientThatNeverReadsDoesNotHoldUpOthers) {
   // The reader still gets the live state and the API still answers.
   ASSERT_EQ(b.Request("POST", "/api/reset").status, 200);
   ASSERT_EQ(b.Switch(63, true).status, 200);
-  ReceiveUntil(reader, [](const Json& j) {
-    for (auto& [k, v] : j["outputs"].items()) {
-      if (v != (k == "63")) return false;
-    }
-    return true;
-  });
+  // The reader works through its backlog of large messages first; they are
+  // skipped by their long user name without parsing, which under the
+  // sanitizers would take longer than the whole burst.
+  bool seen = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    auto m = reader.Receive(std::chrono::seconds(20));
+    if (!m) break;
+    if (m->find(long_user) != std::string::npos) continue;
+    Json j = Parse(m);
+    seen = j["outputs"].size() == 64u;
+    for (auto& [k, v] : j["outputs"].items()) seen = seen && v == (k == "63");
+  }
+  EXPECT_TRUE(seen) << (reader.Closed() ? "the reading client was dropped too"
+                                        : "the reading client never saw the final state");
   EXPECT_EQ(b.State()["outputs"]["63"], true);
 
   // The stalled client was dropped: once the server has closed its end,
