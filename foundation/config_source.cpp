@@ -22,6 +22,9 @@ Expected<std::string> Fetch(const std::string& url, const SourceOptions& opts) {
   req.method = "GET";
   req.url = url;
   req.timeout = opts.url_timeout;
+  // A configuration server that moves the document (http to https, a new
+  // path) is followed, within the same overall limit.
+  req.max_redirects = 10;
   if (opts.url_body_limit > 0) req.max_body = opts.url_body_limit;
   auto res = platform::http::Do(platform::Context::Background(), req);
   if (!res) return std::unexpected(res.error());

@@ -27,8 +27,9 @@ struct SourceOptions {
   std::chrono::milliseconds url_timeout{std::chrono::seconds(5)};
 };
 
-// ReadSource reads a whole local file or fetches a URL with one GET. The
-// status of the answer is not examined: whatever body arrives is returned.
+// ReadSource reads a whole local file or fetches a URL with one GET
+// (redirects followed, up to 10). The status of the answer is not examined:
+// whatever body arrives is returned.
 Expected<std::string> ReadSource(const std::string& source, const SourceOptions& opts = {});
 
 struct LoadOptions {

@@ -1,4 +1,6 @@
 #include <charconv>
+#include <optional>
+#include <string_view>
 
 #include "foundation/telemetry.hpp"
 #include "platform/redis.hpp"
@@ -9,12 +11,20 @@ namespace {
 
 constexpr auto kOwnTimeout = std::chrono::seconds(1);
 
-int64_t ParseCount(const std::string& s) {
+// ParseInt reads a decimal 64-bit integer with an optional sign, as the
+// counters were always read; nothing else is accepted.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+int64_t ParseCount(const std::string& s) { return ParseInt(s).value_or(0); }
 
 }  // namespace
 
@@ -62,11 +72,10 @@ Expected<telemetry::Snapshot> Collector::Snapshot(const Context& ctx) const {
 
   auto restarts = rdb_->Get(ctx, kRestartsKey);
   if (restarts) {
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(restarts->data(), restarts->data() + restarts->size(), v);
-    if (ec != std::errc() || p != restarts->data() + restarts->size())
+    auto v = ParseInt(*restarts);
+    if (!v)
       return platform::Fail("telemetry: read restarts: invalid integer \"" + *restarts + "\"");
-    s.restarts = v;
+    s.restarts = *v;
   } else if (!restarts.error().Is(platform::ErrorKind::kNil)) {
     return platform::Wrap("telemetry: read restarts", restarts.error());
   }

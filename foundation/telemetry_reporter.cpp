@@ -50,6 +50,26 @@ Expected<std::string> Gzip(std::string_view in) {
   return out;
 }
 
+// The platform the service was built for, named the way reports name it.
+constexpr const char* kBuildArch =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    "ppc64le";
+#elif defined(__s390x__)
+    "s390x";
+#else
+    "unknown";
+#endif
+
 int64_t Delta(int64_t current, int64_t last) { return current < last ? current : current - last; }
 
 template <typename D>
@@ -139,7 +159,7 @@ Expected<void> Reporter::Send(const Context& ctx) {
   body["install_id"] = st.install_id;
   body["product"] = cfg_.product;
   body["version"] = cfg_.version;
-  body["build"] = Json{{"os", "linux"}, {"arch", "amd64"}};
+  body["build"] = Json{{"os", "linux"}, {"arch", kBuildArch}};
   body["sent_at"] = FormatUTC(Timestamp::From(now));
   body["first_seen"] = st.first_seen ? FormatUTC(*st.first_seen) : "0001-01-01T00:00:00Z";
   body["uptime_sec"] = std::chrono::duration_cast<std::chrono::seconds>(now - created_).count();

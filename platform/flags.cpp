@@ -429,4 +429,16 @@ bool FlagSet::IsSet(const std::string& name) const {
   return it != flags_.end() && it->second->set;
 }
 
+std::optional<int> ExitCode(FlagSet::ParseResult r) {
+  switch (r) {
+    case FlagSet::ParseResult::kHelp:
+      return 0;
+    case FlagSet::ParseResult::kError:
+      return 2;
+    case FlagSet::ParseResult::kOk:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace platform::flags

@@ -7,16 +7,13 @@
 // Usage:
 //   platform::flags::FlagSet fs("towerd");
 //   auto* port = fs.Int("port", 0, "API listen port");
-//   switch (fs.Parse(argc, argv)) {
-//     case FlagSet::ParseResult::kHelp: return 0;   // usage already printed
-//     case FlagSet::ParseResult::kError: return 2;  // message and usage printed
-//     case FlagSet::ParseResult::kOk: break;
-//   }
+//   if (auto code = platform::flags::ExitCode(fs.Parse(argc, argv))) return *code;
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,5 +77,10 @@ class FlagSet {
   std::string error_;
   std::string* sink_ = nullptr;
 };
+
+// ExitCode maps a parse result to the status every program exits with:
+// nothing for kOk (go on), 0 after the usage was asked for and printed, 2
+// after a bad command line was reported.
+std::optional<int> ExitCode(FlagSet::ParseResult r);
 
 }  // namespace platform::flags

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
 #include <mutex>
 
@@ -314,7 +315,9 @@ class Exchange {
 
 }  // namespace
 
-Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req) {
+namespace {
+
+Expected<ClientResponse> DoOnce(const Context& ctx, const ClientRequest& req) {
   std::string prefix = OpName(req.method) + " \"" + req.url + "\"";
   if (auto err = ctx.Err()) return Wrap(prefix, *err);
   auto target = ParseTarget(req.url);
@@ -323,6 +326,50 @@ Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req) {
   auto r = ex.Run(ctx);
   if (!r) return Wrap(prefix, r.error());
   return r;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string HostOf(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  return u ? std::string(u->encoded_host_and_port()) : std::string();
+}
+
+}  // namespace
+
+Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req) {
+  if (req.max_redirects <= 0) return DoOnce(ctx, req);
+  // One limit for the whole chain, as for a single exchange.
+  Context chain = req.timeout.count() > 0 ? Context::WithTimeout(ctx, req.timeout) : ctx;
+  ClientRequest cur = req;
+  for (int hops = 0;; ++hops) {
+    auto res = DoOnce(chain, cur);
+    if (!res || !IsRedirect(res->status)) return res;
+    std::string location = res->headers.Get("Location");
+    if (location.empty()) return res;
+    std::string prefix = OpName(cur.method) + " \"" + cur.url + "\"";
+    if (hops >= req.max_redirects)
+      return Fail(prefix + ": stopped after " + std::to_string(req.max_redirects) + " redirects");
+    auto base = boost::urls::parse_uri(cur.url);
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!base || !ref)
+      return Fail(prefix + ": failed to parse Location header \"" + location + "\"");
+    boost::urls::url next;
+    if (auto r = boost::urls::resolve(*base, *ref, next); !r)
+      return Fail(prefix + ": failed to parse Location header \"" + location + "\"");
+    std::string next_url(next.buffer());
+    if (HostOf(next_url) != HostOf(cur.url)) cur.basic_auth.reset();
+    if (res->status <= 303 && cur.method != "HEAD") {
+      cur.method = "GET";
+      cur.body.clear();
+      cur.headers.Del("Content-Type");
+      cur.headers.Del("Content-Encoding");
+      cur.headers.Del("Content-Length");
+    }
+    cur.url = std::move(next_url);
+  }
 }
 
 Expected<ClientResponse> Get(const Context& ctx, const std::string& url,

@@ -24,6 +24,11 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   // Bodies longer than this are cut to the limit (the rest is not read).
   size_t max_body = 64 * 1024 * 1024;
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed within the
+  // one time limit; 0 returns the first answer as it is. 301-303 continue
+  // with a GET without body, 307 and 308 repeat the method and body; Basic
+  // authentication is dropped when the host changes.
+  int max_redirects = 0;
   // https: a PEM file of extra trusted certificates (besides the system's),
   // or no verification at all (tests and devices with self-signed
   // certificates only).
@@ -41,7 +46,8 @@ struct ClientResponse {
 // "Get \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection
 // refused"; a time-out ends in "context deadline exceeded" and has kind
 // ErrorKind::kDeadline, a cancelled context ends in "context canceled" (kind
-// kCanceled). The status code is not examined.
+// kCanceled); a redirect chain longer than max_redirects ends in "stopped
+// after N redirects". The status code is not examined otherwise.
 Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
 
 // Convenience: GET with a time limit.

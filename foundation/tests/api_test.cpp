@@ -1,8 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "foundation/api.hpp"
 #include "platform/json.hpp"
 #include "platform/metrics.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/support.hpp"
 
 namespace fa = foundation::api;
 using platform::http::Request;
@@ -154,4 +162,41 @@ TEST(Api, CommonRoutes) {
       EXPECT_EQ(doc.status, 404);
     }
   }
+}
+
+TEST(Api, RunServesUntilTheContextEndsAndReportsListenErrors) {
+  auto router = std::make_shared<Router>();
+  fa::AddCommonRoutes(
+      router->Group(),
+      {.index_html = "x", .openapi_yaml = std::nullopt, .ping_json = false, .registry = nullptr});
+
+  // A port somebody else holds: "api server: %w" at once.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int taken = ntohs(a.sin_port);
+  auto r = fa::Run(platform::Context::Background(), router, "127.0.0.1", taken);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "api server: listen tcp 127.0.0.1:" + std::to_string(taken) + ": "))
+      << r.error().Message();
+
+  // A free port: serves, and a cancelled context is a clean stop.
+  int port = testsupport::FreePort();
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  platform::Expected<void> result;
+  std::thread t([&] { result = fa::Run(ctx, router, "127.0.0.1", port); });
+  ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(30)));
+  auto ping = testsupport::Fetch(port, "GET /_ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, "pong");
+  ctx.Cancel();
+  t.join();
+  EXPECT_TRUE(result) << result.error().Message();
 }

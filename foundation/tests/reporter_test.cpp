@@ -143,6 +143,14 @@ TEST(Reporter, NewFailures) {
   r = tel::Reporter::New({.state_path = dir.Path().string()});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("telemetry: read state: ")) << r.error().Message();
+
+  // The first state cannot be written: its directory cannot be made (a link
+  // to a place whose parent does not exist).
+  std::filesystem::create_symlink(dir.File("missing/deeper"), dir.File("link"));
+  r = tel::Reporter::New({.state_path = dir.File("link/sub/telemetry.json")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "telemetry: state dir: mkdir " + dir.File("link/sub") + ": No such file or directory");
 }
 
 TEST(Reporter, ReportShapeHeadersAndURL) {
@@ -190,6 +198,11 @@ TEST(Reporter, ReportShapeHeadersAndURL) {
             R"({"controllers_online":1,"modbus_errors":0,"restarts":0})");
   EXPECT_EQ((*body)["sent_at"], "2026-01-02T03:04:05.5Z");
   EXPECT_EQ((*body)["build"]["os"], "linux");
+#if defined(__x86_64__)
+  EXPECT_EQ((*body)["build"]["arch"], "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ((*body)["build"]["arch"], "arm64");
+#endif
   EXPECT_EQ((*body)["uptime_sec"], 0);
   EXPECT_EQ((*body)["schema"], 1);
 

@@ -48,6 +48,7 @@ TEST_F(Telemetry, CollectorCountsAndSnapshot) {
   collector_->IncRestart();
   Cmd("HSET ptl:telemetry:usage by_hand 7");
   Cmd("HSET ptl:telemetry:usage turn_on_calls abc");
+  Cmd("HSET ptl:telemetry:usage presets_created +4");
 
   auto s = collector_->Snapshot(ctx);
   ASSERT_TRUE(s) << s.error().Message();
@@ -55,6 +56,7 @@ TEST_F(Telemetry, CollectorCountsAndSnapshot) {
   EXPECT_EQ(s->usage.at("apply_calls"), 2);
   EXPECT_EQ(s->usage.at("demo_runs"), 1);
   EXPECT_EQ(s->usage.at("turn_on_calls"), 0);  // not a number
+  EXPECT_EQ(s->usage.at("presets_created"), 4);
   EXPECT_FALSE(s->usage.contains("by_hand"));
   EXPECT_EQ(s->modbus_errors, 1);
   EXPECT_EQ(s->restarts, 2);
@@ -147,4 +149,51 @@ TEST_F(Telemetry, SnapshotErrorFailsTheSend) {
   EXPECT_TRUE(res.error().Message().starts_with("telemetry: read usage: WRONGTYPE"))
       << res.error().Message();
   EXPECT_TRUE(ep.Reports().empty());
+}
+
+TEST(TelemetryRedisRestart, CountingAndReportsResumeWhenRedisReturns) {
+  testsupport::RedisServer server;
+  auto opts = platform::redis::ParseURL(server.URL());
+  ASSERT_TRUE(opts);
+  auto rdb = std::make_shared<platform::redis::Client>(*opts);
+  auto collector = std::make_shared<tel::Collector>(rdb);
+  FakeEndpoint ep;
+  TempDir dir;
+  std::string path = dir.File("telemetry.json");
+  auto r = tel::Reporter::New({.state_path = path, .base_url = ep.URL(), .collector = collector});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto ctx = Context::Background();
+
+  server.Command("HSET ptl:telemetry:usage apply_calls 5");
+  collector->IncRestart();
+  ASSERT_TRUE((*r)->Send(ctx));
+  std::string state = testsupport::ReadFile(path);
+
+  // Redis goes away: counting is silently lost, the report fails and the
+  // state file stays as it was, so nothing is skipped later.
+  server.Stop();
+  collector->IncUsage(ctx, "apply_calls");
+  collector->IncModbusError();
+  collector->IncRestart();
+  auto down = (*r)->Send(ctx);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Message().starts_with("telemetry: read usage: "))
+      << down.error().Message();
+  EXPECT_EQ(testsupport::ReadFile(path), state);
+
+  // It comes back empty (no persistence): counting works again and the next
+  // report carries the new, smaller counts.
+  server.Start();
+  collector->IncUsage(ctx, "apply_calls");
+  collector->IncUsage(ctx, "apply_calls");
+  collector->IncRestart();
+  ASSERT_TRUE((*r)->Send(ctx));
+  auto reps = ep.Reports();
+  ASSERT_EQ(reps.size(), 2u);
+  auto first = Body(reps[0]), second = Body(reps[1]);
+  EXPECT_EQ(first["usage"]["apply_calls"], 5);
+  EXPECT_EQ(first["health"]["restarts"], 1);
+  EXPECT_EQ(second["usage"]["apply_calls"], 2);
+  EXPECT_EQ(second["health"]["restarts"], 0);  // 1 again: no change since the last report
+  EXPECT_EQ(second["health"]["modbus_errors"], 0);
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/flags.hpp"
 
+using platform::flags::ExitCode;
 using platform::flags::FlagSet;
 using platform::flags::ParseDuration;
 using namespace std::chrono_literals;
@@ -182,6 +185,24 @@ TEST(Flags, DefinedHelpFlagIsAnOrdinaryFlag) {
   EXPECT_EQ(fs.ParseArgs({"-h"}), FlagSet::ParseResult::kOk);
   EXPECT_TRUE(*h);
   EXPECT_THROW(fs.Int("h", 1, "again"), std::invalid_argument);
+}
+
+TEST(Flags, ExitCodeOfEveryParseResult) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> want;
+  };
+  for (const auto& c : std::vector<Case>{{{"-port", "1"}, std::nullopt},
+                                         {{"-help"}, 0},
+                                         {{"--h"}, 0},
+                                         {{"-nope"}, 2},
+                                         {{"-port", "x"}, 2}}) {
+    FlagSet fs("x");
+    std::string out;
+    fs.SetOutput(&out);
+    fs.Int("port", 0, "port");
+    EXPECT_EQ(ExitCode(fs.ParseArgs(c.args)), c.want) << c.args[0];
+  }
 }
 
 TEST(Flags, ParseDuration) {

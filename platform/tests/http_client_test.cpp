@@ -156,5 +156,71 @@ TEST(HttpClientTest, HttpsWithATrustedSelfSignedCertificate) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST(HttpClientTest, FollowsRedirectsWhenAsked) {
+  // Each path answers as the table says; /echo shows what finally arrived.
+  testsupport::TlsTestServer tls([](const std::string& req) {
+    auto path = req.substr(req.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    auto redirect = [](int code, const std::string& to) {
+      return "HTTP/1.1 " + std::to_string(code) + " Moved\r\nLocation: " + to +
+             "\r\nContent-Length: 0\r\n\r\n";
+    };
+    if (path == "/rel") return redirect(302, "echo?from=rel");
+    if (path == "/see-other") return redirect(303, "/echo");
+    if (path == "/temporary") return redirect(307, "/echo");
+    if (path == "/loop") return redirect(301, "/loop");
+    if (path.starts_with("/other-host")) {
+      std::string port = req.substr(req.find("Host: 127.0.0.1:") + 16);
+      return redirect(308, "https://localhost:" + port.substr(0, port.find('\r')) + "/echo");
+    }
+    std::string method = req.substr(0, req.find(' '));
+    std::string body = req.substr(req.find("\r\n\r\n") + 4);
+    std::string text = method + " " + path + " auth=" +
+                       (req.find("Authorization: Basic") != std::string::npos ? "yes" : "no") +
+                       " body=" + body;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  });
+  std::string base = "https://127.0.0.1:" + std::to_string(tls.Port());
+
+  struct Case {
+    std::string method, path;
+    int max_redirects;
+    std::string want_body;  // empty: want_status applies
+    int want_status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/rel", 10, "GET /echo?from=rel auth=yes body=", 0},
+           {"POST", "/see-other", 10, "GET /echo auth=yes body=", 0},
+           {"POST", "/temporary", 10, "POST /echo auth=yes body=payload", 0},
+           {"POST", "/other-host", 10, "POST /echo auth=no body=payload", 0},
+           {"GET", "/rel", 0, "", 302},  // not asked: the first answer stands
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ClientRequest req;
+    req.method = c.method;
+    req.url = base + c.path;
+    req.ca_file = tls.CaFile();
+    req.basic_auth = std::make_pair("u", "p");
+    if (c.method == "POST") req.body = "payload";
+    req.max_redirects = c.max_redirects;
+    auto r = Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    if (c.want_body.empty()) {
+      EXPECT_EQ(r->status, c.want_status);
+    } else {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, c.want_body);
+    }
+  }
+
+  ClientRequest loop;
+  loop.url = base + "/loop";
+  loop.ca_file = tls.CaFile();
+  loop.max_redirects = 3;
+  auto r = Do(Context::Background(), loop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Get \"" + base + "/loop\": stopped after 3 redirects");
+}
+
 }  // namespace
 }  // namespace platform::http

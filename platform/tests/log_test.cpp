@@ -31,6 +31,13 @@ TEST(Log, ValueQuoting) {
            {"кириллица", "кириллица"},
            {std::string("\x01", 1), "\"\\x01\""},
            {"\xff", "\"\\xff\""},
+           // Spaces and invisible characters beyond ASCII are quoted too.
+           {"a\u00a0b", "\"a\\u00a0b\""},
+           {"em\u2003space", "\"em\\u2003space\""},
+           {"zero\u200bwidth", "\"zero\\u200bwidth\""},
+           {"ideographic\u3000", "\"ideographic\\u3000\""},
+           {"№5 © ✓", "\"№5 © ✓\""},
+           {"№5©✓", "№5©✓"},
        }) {
     std::string out;
     AppendValue(out, c.in);
@@ -41,7 +48,9 @@ TEST(Log, ValueQuoting) {
 TEST(Log, TextHandlerLineShape) {
   auto w = std::make_shared<StringWriter>();
   TextHandler h(Level::kInfo, {w});
-  std::vector<Attr> attrs{{"addr", "0.0.0.0:8010"}, {"n", 3}, {"ok", true},
+  std::vector<Attr> attrs{{"addr", "0.0.0.0:8010"},
+                          {"n", 3},
+                          {"ok", true},
                           {"error", platform::Error("dial: refused")}};
   h.Handle(Level::kInfo, "api server starting", attrs);
   std::regex re(

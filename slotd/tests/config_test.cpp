@@ -108,7 +108,13 @@ TEST_F(SlotdConfig, ParseErrors) {
   TempDir dir;
   std::string path = dir.File("config.json");
   for (const char* doc :
-       {R"({"api_port": "8000"})", R"({"controllers": {}})", "not json", R"({"debug": "true"})"}) {
+       {// Values of the wrong JSON type.
+        R"({"api_port": "8000"})", R"({"controllers": {}})", R"({"debug": "true"})",
+        R"({"api_port": 8000.5})", R"({"controllers": [{"ids": ["1"]}]})",
+        R"({"webhooks": [{"events": "button"}]})",
+        // Documents that are not one JSON object.
+        "[]", R"("config")", "42", "true", "", "not json", R"({"api_port": 1} {})",
+        R"({"api_port": 1)"}) {
     WriteFile(path, doc);
     Set("APP_CONFIG", path);
     auto c = slotd::config::Load();
@@ -120,6 +126,39 @@ TEST_F(SlotdConfig, ParseErrors) {
   auto c = slotd::config::Load();
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Message().starts_with("config load: ")) << c.error().Message();
+}
+
+TEST_F(SlotdConfig, NullDocumentMeansDefaults) {
+  TempDir dir;
+  std::string path = dir.File("config.json");
+  WriteFile(path, " null\n");
+  Set("APP_CONFIG", path);
+  Config c = MustLoad();
+  EXPECT_EQ(c.api_port, 8000);
+  EXPECT_EQ(c.config_path, path);  // a file was read: saves go there
+}
+
+TEST_F(SlotdConfig, DurationsAreAPlainMultiplication) {
+  Config c;
+  c.poll_interval_ms = 7;
+  c.full_poll_interval_ms = 0;
+  c.reconcile_interval_sec = -3;
+  c.apply_timeout_sec = 11;
+  c.modbus_timeout_sec = 1;
+  c.broadcast_delay_ms = -1;
+  c.monitor_interval_sec = 9;
+  c.health_scan_interval_sec = 60;
+  c.ComputeDurations();
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(c.poll_interval, milliseconds(7));
+  EXPECT_EQ(c.full_poll_interval, milliseconds(0));
+  EXPECT_EQ(c.reconcile_interval, seconds(-3));
+  EXPECT_EQ(c.apply_timeout, seconds(11));
+  EXPECT_EQ(c.modbus_timeout, seconds(1));
+  EXPECT_EQ(c.broadcast_delay, milliseconds(-1));
+  EXPECT_EQ(c.monitor_interval, seconds(9));
+  EXPECT_EQ(c.health_scan_interval, seconds(60));
 }
 
 TEST_F(SlotdConfig, EnvironmentOverridesTheFile) {
@@ -157,6 +196,42 @@ TEST_F(SlotdConfig, EnvironmentOverridesTheFile) {
     cs.check(MustLoad());
     for (const auto& [k, v] : cs.env) ::unsetenv(k);
   }
+}
+
+TEST_F(SlotdConfig, OverridesOnlyMoveOneWay) {
+  // A file that has turned the switches the other way round.
+  TempDir dir;
+  std::string path = dir.File("config.json");
+  WriteFile(path, R"({"active_first_polling": false, "telemetry_enabled": false, "debug": true,
+    "drift_fix_disabled": true, "api_port": 9100})");
+  Set("APP_CONFIG", path);
+  struct Case {
+    const char* var;
+    const char* value;
+    bool Config::*field;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"PTL_ACTIVE_FIRST", "no", &Config::active_first_polling, true},
+           {"PTL_ACTIVE_FIRST", "FALSE", &Config::active_first_polling, true},
+           {"PTL_ACTIVE_FIRST", "", &Config::active_first_polling, false},
+           {"PTL_ACTIVE_FIRST", "false", &Config::active_first_polling, false},
+           {"TELEMETRY", "true", &Config::telemetry_enabled, false},
+           {"TELEMETRY", "1", &Config::telemetry_enabled, false},
+           {"DEBUG", "false", &Config::debug, true},
+           {"DEBUG", "0", &Config::debug, true},
+           {"DRIFT_FIX_DISABLED", "false", &Config::drift_fix_disabled, true},
+       }) {
+    Set(c.var, c.value);
+    EXPECT_EQ(MustLoad().*c.field, c.want) << c.var << "=" << c.value;
+    ::unsetenv(c.var);
+  }
+  for (const char* port : {"", " 9200", "9200 ", "0x10", "92.5"}) {
+    Set("API_PORT", port);
+    EXPECT_EQ(MustLoad().api_port, 9100) << "API_PORT=" << port;
+  }
+  Set("API_PORT", "-1");  // a valid integer, though no port
+  EXPECT_EQ(MustLoad().api_port, -1);
 }
 
 TEST_F(SlotdConfig, PrecedenceOfSourcesAndFlags) {
