@@ -110,16 +110,19 @@ TEST(LiveUpdates, ConcurrentChangesEndOnTheLatestState) {
     });
   }
   for (auto& t : workers) t.join();
-  // Whatever the interleaving, the last message a client gets shows every
-  // output on: no older snapshot arrives after a newer one.
-  Json last = ReceiveUntil(c, [](const Json& j) {
+  // Whatever the interleaving, once a client has seen every output on, no
+  // older snapshot follows. Later messages may repeat the final state: a
+  // change whose broadcast runs after a later change reports the newer state.
+  auto all_on = [](const Json& j) {
     for (auto& [k, v] : j["outputs"].items()) {
       if (v != true) return false;
     }
-    return true;
-  });
-  EXPECT_EQ(last["outputs"].size(), 64u);
-  EXPECT_FALSE(c.Receive(std::chrono::milliseconds(500))) << "a message after the final state";
+    return j["outputs"].size() == 64u;
+  };
+  ReceiveUntil(c, all_on);
+  while (auto m = c.Receive(std::chrono::milliseconds(500))) {
+    EXPECT_TRUE(all_on(Parse(m))) << "an older state after the final one: " << *m;
+  }
 }
 
 TEST(LiveUpdates, ClientThatNeverReadsDoesNotHoldUpOthers) {
