@@ -7,6 +7,11 @@
 // modbus_receive/modbus_reply loop in a child process. Both servers are
 // separate processes, so the client competes with neither.
 //
+// Beside throughput and latency it prints the processor time per request of
+// the server and of the clients, and how idle the machine was: on a machine
+// whose processors are all busy, round trips per second follow the total
+// processor time a request costs, on both sides of the connection.
+//
 // Usage: modbus_panelsim [-seconds N] [-clients N] [-rounds N] [-panelsim PATH]
 
 #include <arpa/inet.h>
@@ -37,7 +42,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Result {
-  double cpu_seconds = 0;  // server process CPU time (user + system)
+  double cpu_seconds = 0;         // server process CPU time (user + system)
+  double client_cpu_seconds = 0;  // the clients' (this process's) CPU time
+  double idle_seconds = 0;        // idle processor time of the whole machine
   size_t requests = 0;
   size_t errors = 0;
   double seconds = 0;
@@ -126,6 +133,17 @@ double CpuSeconds(pid_t pid) {
   return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
+// IdleSeconds is the idle time of every processor of the machine so far.
+double IdleSeconds() {
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return 0;
+  unsigned long long user = 0, nice = 0, sys = 0, idle = 0;
+  int n = std::fscanf(f, "cpu %llu %llu %llu %llu", &user, &nice, &sys, &idle);
+  std::fclose(f);
+  if (n != 4) return 0;
+  return double(idle) / double(::sysconf(_SC_CLK_TCK));
+}
+
 // RunClients sends 7-register writes from `clients` connections for
 // `seconds` and appends every round-trip time (microseconds) to lat.
 void RunClients(int port, pid_t server, int clients, double seconds, std::vector<double>& lat,
@@ -165,7 +183,7 @@ void RunClients(int port, pid_t server, int clients, double seconds, std::vector
     });
   }
   while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  double cpu0 = CpuSeconds(server);
+  double cpu0 = CpuSeconds(server), client0 = CpuSeconds(::getpid()), idle0 = IdleSeconds();
   auto start = Clock::now();
   deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -173,6 +191,8 @@ void RunClients(int port, pid_t server, int clients, double seconds, std::vector
   for (auto& t : threads) t.join();
   r.seconds += std::chrono::duration<double>(Clock::now() - start).count();
   r.cpu_seconds += CpuSeconds(server) - cpu0;
+  r.client_cpu_seconds += CpuSeconds(::getpid()) - client0;
+  r.idle_seconds += IdleSeconds() - idle0;
   for (auto& l : per) lat.insert(lat.end(), l.begin(), l.end());
   for (size_t e : errors) r.errors += e;
 }
@@ -187,9 +207,11 @@ void Summarise(std::vector<double>& all, Result& r) {
 }
 
 void Print(const char* name, const Result& r) {
-  double cpu_us = r.requests ? r.cpu_seconds * 1e6 / double(r.requests) : 0;
-  fmt::print("{:<26} {:>10.0f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.1f} {:>8}\n", name,
-             double(r.requests) / r.seconds, r.p50_us, r.p99_us, r.max_us, cpu_us, r.errors);
+  double per = r.requests ? 1e6 / double(r.requests) : 0;
+  fmt::print("{:<26} {:>10.0f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.1f} {:>12.1f} {:>8.0f} {:>8}\n",
+             name, double(r.requests) / r.seconds, r.p50_us, r.p99_us, r.max_us,
+             r.cpu_seconds * per, r.client_cpu_seconds * per,
+             r.seconds > 0 ? 100 * r.idle_seconds / r.seconds : 0, r.errors);
 }
 
 }  // namespace
@@ -222,8 +244,8 @@ int main(int argc, char** argv) {
       "Write Multiple Registers, 7 registers, unit 247, {} client(s), {}s per server in {} "
       "alternating rounds, loopback\n",
       clients, seconds, rounds);
-  fmt::print("{:<26} {:>10} {:>10} {:>10} {:>10} {:>12} {:>8}\n", "server", "req/s", "p50 us",
-             "p99 us", "max us", "cpu us/req", "errors");
+  fmt::print("{:<26} {:>10} {:>10} {:>10} {:>10} {:>12} {:>12} {:>8} {:>8}\n", "server", "req/s",
+             "p50 us", "p99 us", "max us", "cpu us/req", "client us/req", "idle %", "errors");
   // Rounds alternate the order (ABBA) so that drifting load on the machine
   // falls on both servers alike.
   Result reference, ours;

@@ -7,19 +7,28 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
 
 #include "platform/log.hpp"
 
-// Connections are Asio coroutines on one io_context driven by the thread that
-// calls Serve, not a thread each: a peer that stalls or idles costs a few
-// hundred bytes instead of a stack, a response delay is a timer rather than a
-// sleeping thread, time limits are timers on the same loop, and stopping is
-// one cancellation that every task observes before Serve returns. Device
-// callbacks are quick in-memory work, so running them on that thread keeps
-// each connection's requests in order without any locking here.
+// Connections are Asio coroutines, not a thread each: a peer that stalls or
+// idles costs a few hundred bytes instead of a stack, a response delay is a
+// timer rather than a sleeping thread, time limits are timers on the same
+// loop, and stopping is one cancellation that every task observes before
+// Serve returns.
+//
+// The coroutines are spread over a few I/O workers, each an io_context of its
+// own run by one thread: the thread that calls Serve runs the first (which
+// also owns the listener), extra threads run the others, and accepted sockets
+// are handed out round robin. A connection lives on one worker for its whole
+// life, so its requests stay in order and its state needs no locking; only
+// the device, shared by every worker, locks its own state. Separate contexts
+// rather than one context run by several threads keep each loop free of
+// cross-thread queue locking, which measures faster on loopback.
 
 namespace platform::modbus {
 
@@ -50,8 +59,8 @@ std::string Endpoint(const tcp::socket& s) {
 
 }  // namespace
 
-// ServerConn is one client connection: its socket, timers and read buffer. Touched
-// only on the I/O thread.
+// ServerConn is one client connection: its socket, timers and read buffer.
+// Touched only by the thread of the worker it lives on.
 struct ServerConn {
   explicit ServerConn(tcp::socket s)
       : sock(std::move(s)), delay(sock.get_executor()), watchdog(sock.get_executor()) {}
@@ -79,31 +88,59 @@ struct ServerConn {
   }
 };
 
+// Worker is one I/O loop and the connections that live on it. `conns` is
+// touched only by the worker's own thread.
+struct Worker {
+  asio::io_context ioc{1};
+  // Keeps run() going while the worker has no connection; dropped on stop.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      asio::make_work_guard(ioc)};
+  std::map<uint64_t, std::shared_ptr<ServerConn>> conns;
+  uint64_t next_id = 0;
+};
+
 struct Server::Impl {
-  Impl(std::shared_ptr<Device> d, ServerOptions o) : device(std::move(d)), opts(o) {}
+  Impl(std::shared_ptr<Device> d, ServerOptions o)
+      : device(std::move(d)), opts(o), workers(MakeWorkers(o.io_threads)) {}
+
+  static std::vector<std::unique_ptr<Worker>> MakeWorkers(size_t n) {
+    // Two per core: a worker that the system preempts, or that waits for the
+    // device's lock, holds up only its own share of the connections.
+    if (n == 0) n = std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 2, 8);
+    std::vector<std::unique_ptr<Worker>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Worker>());
+    return out;
+  }
 
   std::shared_ptr<Device> device;
   ServerOptions opts;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  // workers[0] also owns the listener. Declared before the acceptor so that
+  // the acceptor goes first.
+  std::vector<std::unique_ptr<Worker>> workers;
+  tcp::acceptor acceptor{workers[0]->ioc};
+  size_t next_worker = 0;  // accept loop only
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open_conns{0};
-  std::map<uint64_t, std::shared_ptr<ServerConn>> conns;  // I/O thread only
-  uint64_t next_id = 0;
 
   std::mutex serve_mu;
   std::condition_variable serve_cv;
   bool serving = false;
 
-  void StopOnLoop() {
+  // StopListener runs on workers[0]: no more accepts, then every worker
+  // closes its own connections and lets its loop end.
+  void StopListener() {
     boost::system::error_code ec;
     acceptor.close(ec);
-    for (auto& [id, c] : conns) c->Shut();
+    for (auto& w : workers) asio::post(w->ioc, [w = w.get()] { StopWorker(*w); });
+  }
+  static void StopWorker(Worker& w) {
+    for (auto& [id, c] : w.conns) c->Shut();
+    w.work.reset();
   }
 
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Session(uint64_t id, std::shared_ptr<ServerConn> c);
+  asio::awaitable<void> Session(Worker& w, uint64_t id, std::shared_ptr<ServerConn> c);
   asio::awaitable<void> Watchdog(std::shared_ptr<ServerConn> c);
   // ReadAtLeast fills the buffer to n bytes; false when the connection ended.
   asio::awaitable<bool> ReadAtLeast(ServerConn& c, size_t n, const char* what);
@@ -154,8 +191,8 @@ size_t Server::Connections() const { return impl_->open_conns.load(); }
 
 void Server::Stop() {
   impl_->stopping = true;
-  // A raw pointer: the handler lives in the io_context the Impl owns.
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->StopOnLoop(); });
+  // A raw pointer: the handler lives in an io_context the Impl owns.
+  asio::post(impl_->workers[0]->ioc, [impl = impl_.get()] { impl->StopListener(); });
 }
 
 Expected<void> Server::Serve(const Context& ctx) {
@@ -166,8 +203,13 @@ Expected<void> Server::Serve(const Context& ctx) {
   }
   auto cb = ctx.OnDone([this] { Stop(); });
   log::Info("modbus server started", {{"port", impl_->port}});
-  asio::co_spawn(impl_->ioc, impl_->AcceptLoop(), asio::detached);
-  impl_->ioc.run();
+  auto& workers = impl_->workers;
+  asio::co_spawn(workers[0]->ioc, impl_->AcceptLoop(), asio::detached);
+  std::vector<std::thread> extra;
+  for (size_t i = 1; i < workers.size(); ++i)
+    extra.emplace_back([w = workers[i].get()] { w->ioc.run(); });
+  workers[0]->ioc.run();
+  for (auto& t : extra) t.join();
   cb.reset();
   {
     std::lock_guard lock(impl_->serve_mu);
@@ -179,31 +221,45 @@ Expected<void> Server::Serve(const Context& ctx) {
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTok);
+    Worker& w = *workers[next_worker];
+    auto [ec, accepted] = co_await acceptor.async_accept(w.ioc, kTok);
+    tcp::socket sock(std::move(accepted));
     if (stopping || !acceptor.is_open()) co_return;
     if (ec) {
       log::Error("modbus accept error", {{"error", ec.message()}});
       // Out of descriptors and the like: do not spin while it lasts.
-      asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+      asio::steady_timer pause(workers[0]->ioc, std::chrono::milliseconds(50));
       co_await pause.async_wait(kTok);
       continue;
     }
-    if (conns.size() >= opts.max_connections) {
+    // Counted here, released by the session on its worker: the limit holds
+    // across workers without a lock.
+    if (open_conns.load() >= opts.max_connections) {
       log::Warn("modbus connection limit reached", {{"remote", Endpoint(sock)}});
       boost::system::error_code ignore;
       sock.close(ignore);
       continue;
     }
+    ++open_conns;
+    next_worker = (next_worker + 1) % workers.size();
     boost::system::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
     // Answers are sent without waiting when they fit (see Session).
     sock.non_blocking(true, ignore);
     auto c = std::make_shared<ServerConn>(std::move(sock));
     c->remote = Endpoint(c->sock);
-    uint64_t id = next_id++;
-    conns.emplace(id, c);
-    ++open_conns;
-    asio::co_spawn(ioc, Session(id, c), asio::detached);
+    // The session registers itself on its worker's thread, where a stop
+    // that came first is seen and the socket is closed at once.
+    asio::post(w.ioc, [this, &w, c] {
+      if (stopping) {
+        c->Shut();
+        --open_conns;
+        return;
+      }
+      uint64_t id = w.next_id++;
+      w.conns.emplace(id, c);
+      asio::co_spawn(w.ioc, Session(w, id, c), asio::detached);
+    });
   }
 }
 
@@ -252,9 +308,9 @@ asio::awaitable<bool> Server::Impl::ReadAtLeast(ServerConn& c, size_t n, const c
   co_return true;
 }
 
-asio::awaitable<void> Server::Impl::Session(uint64_t id, std::shared_ptr<ServerConn> c) {
+asio::awaitable<void> Server::Impl::Session(Worker& w, uint64_t id, std::shared_ptr<ServerConn> c) {
   log::Info("modbus client connected", {{"remote", c->remote}});
-  asio::co_spawn(ioc, Watchdog(c), asio::detached);
+  asio::co_spawn(w.ioc, Watchdog(c), asio::detached);
   const uint16_t max_len = std::max<uint16_t>(opts.max_length, 2);
   try {
     for (;;) {
@@ -312,7 +368,7 @@ asio::awaitable<void> Server::Impl::Session(uint64_t id, std::shared_ptr<ServerC
     log::Error("modbus handler panic", {{"error", e.what()}, {"remote", c->remote}});
   }
   c->Shut();
-  conns.erase(id);
+  w.conns.erase(id);
   --open_conns;
   log::Debug("modbus client disconnected", {{"remote", c->remote}});
 }

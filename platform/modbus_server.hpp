@@ -49,11 +49,12 @@ struct Admission {
   bool silent = false;                 // serve nothing, answer nothing
 };
 
-// Device is the emulated device. Calls come from the thread that runs Serve,
-// one request at a time; other threads of the program (a web page) usually
-// share the device's state, so implementations lock it themselves. Calls must
-// not block: they hold up every connection. A response delay belongs in
-// Admit, where it is a timer. An exception thrown by a call closes that
+// Device is the emulated device. Calls come from the server's I/O threads:
+// the requests of one connection one at a time and in order, those of
+// different connections possibly at the same time. Implementations lock their
+// state themselves (a web page usually shares it too). Calls must not block:
+// they hold up every connection of that I/O thread. A response delay belongs
+// in Admit, where it is a timer. An exception thrown by a call closes that
 // connection and is logged.
 class Device {
  public:
@@ -94,6 +95,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};
   // Connections beyond this are accepted and closed at once.
   size_t max_connections = 256;
+  // Threads that serve connections, the one calling Serve included; each
+  // connection stays on one of them. 0: two per processor core, 2 to 8.
+  size_t io_threads = 0;
 };
 
 class Server {
@@ -108,8 +112,8 @@ class Server {
   Expected<void> Listen(const std::string& host, int port);
   int Port() const;
   // Serve accepts and serves until ctx ends or Stop is called, then closes
-  // the listener and every connection and returns once all of them are gone.
-  // A stop is success.
+  // the listener and every connection and returns once all of them are gone
+  // and the extra I/O threads it started have ended. A stop is success.
   Expected<void> Serve(const Context& ctx);
   // Stop may be called from any thread, also before Serve.
   void Stop();

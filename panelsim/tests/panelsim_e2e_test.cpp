@@ -126,6 +126,7 @@ TEST(PanelsimE2E, RawFramesGetTheDisplaysAnswers) {
       {"protocol id not examined", mb::Frame(15, 3, mb::ReadPdu(60000, 1), -1, 77),
        mb::Frame(15, 3, {3, 2, 0, 5})},
       {"length beyond any request", mb::Frame(16, 1, mb::ReadPdu(0, 1), 300), std::nullopt},
+      {"length 262", mb::Frame(17, 1, mb::ReadPdu(0, 1), 262), std::nullopt},
   };
   size_t logged = sim.GetJson("/api/log").size();
   for (const auto& tc : cases) {
@@ -140,6 +141,12 @@ TEST(PanelsimE2E, RawFramesGetTheDisplaysAnswers) {
   }
   EXPECT_EQ(sim.GetJson("/api/log").size(), logged);  // nothing was written
   EXPECT_EQ(m.Read(0, 2), (std::vector<uint16_t>{0, 0}));
+
+  // The longest request there is, 127 registers in a length of 261, is served.
+  mb::Peer longest(sim.ModbusPort());
+  ASSERT_TRUE(longest.Send(mb::Frame(18, 1, mb::WritePdu(1000, std::vector<uint16_t>(127, 9)))));
+  EXPECT_EQ(longest.Answer(), mb::Frame(18, 1, {16, 0x03, 0xE8, 0, 127}));
+  EXPECT_EQ(m.Read(1126, 1), (std::vector<uint16_t>{9}));
 }
 
 TEST(PanelsimE2E, BackToBackAndMisbehavingClientsDoNotDisturbEachOther) {

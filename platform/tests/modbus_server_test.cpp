@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -50,7 +51,13 @@ class TableDevice : public pm::Device {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < v.size(); ++i) regs_[uint16_t(addr + i)] = v[i];
     writes_ += v.size();
+    writers_.insert(std::this_thread::get_id());
     return {};
+  }
+  // Writers counts the threads that have served writes.
+  size_t Writers() {
+    std::lock_guard lock(mu_);
+    return writers_.size();
   }
   size_t Writes() {
     std::lock_guard lock(mu_);
@@ -65,6 +72,7 @@ class TableDevice : public pm::Device {
   std::mutex mu_;
   std::map<uint16_t, uint16_t> regs_;
   size_t writes_ = 0;
+  std::set<std::thread::id> writers_;
 };
 
 // Runs a server on a free loopback port for the life of the fixture.
@@ -243,6 +251,49 @@ TEST(ModbusServer, BackToBackRequestsAreAnsweredInOrder) {
         t % 2 ? Frame(t, 1, {16, 0, uint8_t(t), 0, 1}) : Frame(t, 1, {3, 2, 0, uint8_t(t - 1)});
     EXPECT_EQ(*got, want);
   }
+}
+
+TEST(ModbusServer, ConnectionsOnSeveralIoThreadsKeepTheirOwnOrder) {
+  pm::ServerOptions o;
+  o.io_threads = 3;
+  Running srv(o);
+  // Each peer owns ten registers and sends its whole burst at once: every
+  // read must see the peer's own write just before it, whatever the others
+  // do on other threads meanwhile.
+  constexpr int kPeers = 6, kRounds = 40;
+  std::vector<std::thread> peers;
+  std::atomic<int> wrong{0};
+  for (int n = 0; n < kPeers; ++n) {
+    peers.emplace_back([&, n] {
+      Peer p(srv.Port());
+      Bytes all;
+      for (int r = 0; r < kRounds; ++r) {
+        auto addr = uint16_t(10 * n + r % 10);
+        auto value = uint16_t(1000 * n + r);
+        auto w = Frame(uint16_t(2 * r), 1, WritePdu(addr, {value}));
+        auto q = Frame(uint16_t(2 * r + 1), 1, ReadPdu(addr, 1));
+        all.insert(all.end(), w.begin(), w.end());
+        all.insert(all.end(), q.begin(), q.end());
+      }
+      p.Send(all);
+      for (int r = 0; r < kRounds; ++r) {
+        auto addr = uint16_t(10 * n + r % 10);
+        auto value = uint16_t(1000 * n + r);
+        if (p.Answer() != Frame(uint16_t(2 * r), 1, {16, 0, uint8_t(addr), 0, 1})) ++wrong;
+        if (p.Answer() !=
+            Frame(uint16_t(2 * r + 1), 1, {3, 2, uint8_t(value >> 8), uint8_t(value)}))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(srv.Device().Writes(), size_t(kPeers * kRounds));
+  // Accepted connections are dealt out to the workers in turn.
+  EXPECT_EQ(srv.Device().Writers(), 3u);
+  srv.Stop();
+  EXPECT_TRUE(srv.Result().has_value());
+  EXPECT_EQ(srv.Server().Connections(), 0u);
 }
 
 TEST(ModbusServer, AdmissionDelaysSilencesOrRefuses) {

@@ -16,15 +16,7 @@ int main(int argc, char** argv) {
   std::string* pass = flags.String("pass", "gravo", "basic auth pass");
   int64_t* delay = flags.Int("delay", 0, "response delay in ms");
   double* error_rate = flags.Float("error-rate", 0, "error probability 0-100%");
-  using Parsed = platform::flags::FlagSet::ParseResult;
-  switch (flags.Parse(argc, argv)) {
-    case Parsed::kOk:
-      break;
-    case Parsed::kHelp:
-      return 0;
-    case Parsed::kError:
-      return 2;
-  }
+  if (auto code = platform::flags::ExitCode(flags.Parse(argc, argv))) return *code;
 
   platform::log::Info(
       "switchsim",

@@ -204,6 +204,10 @@ TEST(Api, BadSettingsAreRefusedAndChangeNothing) {
   std::string big = R"({"auth_user":")" + std::string(200 * 1024, 'a') + R"("})";
   auto r = b.PostSettings(big);
   EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "{\"error\":\"request body too large\"}\n");
+  // Past what any route reads, the server refuses before holding the body.
+  r = b.PostSettings(std::string(2 * 1024 * 1024, ' '));
+  EXPECT_EQ(r.status, 413);
 
   EXPECT_EQ(b.Request("PUT", "/api/settings", "{}").status, 405);
   EXPECT_EQ(b.Get("/api/settings").body, before);

@@ -110,16 +110,19 @@ TEST(LiveUpdates, ConcurrentChangesEndOnTheLatestState) {
     });
   }
   for (auto& t : workers) t.join();
-  // Whatever the interleaving, the last message a client gets shows every
-  // output on: no older snapshot arrives after a newer one.
-  Json last = ReceiveUntil(c, [](const Json& j) {
+  // Whatever the interleaving, once a client has seen every output on, no
+  // older snapshot follows. Later messages may repeat the final state: a
+  // change whose broadcast runs after a later change reports the newer state.
+  auto all_on = [](const Json& j) {
     for (auto& [k, v] : j["outputs"].items()) {
       if (v != true) return false;
     }
-    return true;
-  });
-  EXPECT_EQ(last["outputs"].size(), 64u);
-  EXPECT_FALSE(c.Receive(std::chrono::milliseconds(500))) << "a message after the final state";
+    return j["outputs"].size() == 64u;
+  };
+  ReceiveUntil(c, all_on);
+  while (auto m = c.Receive(std::chrono::milliseconds(500))) {
+    EXPECT_TRUE(all_on(Parse(m))) << "an older state after the final one: " << *m;
+  }
 }
 
 TEST(LiveUpdates, ClientThatNeverReadsDoesNotHoldUpOthers) {
@@ -152,12 +155,21 @@ TEST(LiveUpdates, ClientThatNeverReadsDoesNotHoldUpOthers) {
   // The reader still gets the live state and the API still answers.
   ASSERT_EQ(b.Request("POST", "/api/reset").status, 200);
   ASSERT_EQ(b.Switch(63, true).status, 200);
-  ReceiveUntil(reader, [](const Json& j) {
-    for (auto& [k, v] : j["outputs"].items()) {
-      if (v != (k == "63")) return false;
-    }
-    return true;
-  });
+  // The reader works through its backlog of large messages first; they are
+  // skipped by their long user name without parsing, which under the
+  // sanitizers would take longer than the whole burst.
+  bool seen = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    auto m = reader.Receive(std::chrono::seconds(20));
+    if (!m) break;
+    if (m->find(long_user) != std::string::npos) continue;
+    Json j = Parse(m);
+    seen = j["outputs"].size() == 64u;
+    for (auto& [k, v] : j["outputs"].items()) seen = seen && v == (k == "63");
+  }
+  EXPECT_TRUE(seen) << (reader.Closed() ? "the reading client was dropped too"
+                                        : "the reading client never saw the final state");
   EXPECT_EQ(b.State()["outputs"]["63"], true);
 
   // The stalled client was dropped: once the server has closed its end,

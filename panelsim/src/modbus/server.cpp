@@ -1,5 +1,6 @@
 #include "panelsim/src/modbus/server.hpp"
 
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -22,7 +23,7 @@ class Display : public pm::Device {
     auto s = emu_->GetSettings();
     pm::Admission a;
     if (s.delay_ms > 0) a.delay = std::chrono::milliseconds(s.delay_ms);
-    if (s.error_rate > 0 && uniform_(rng_) < s.error_rate)
+    if (s.error_rate > 0 && Draw() < s.error_rate)
       a.exception = pm::Exception::kServerDeviceFailure;
     return a;
   }
@@ -41,8 +42,15 @@ class Display : public pm::Device {
   }
 
  private:
+  // Draw is a uniform number in [0, 1). Several I/O threads admit requests
+  // at once; the lock is taken only while errors are being injected.
+  double Draw() {
+    std::lock_guard lock(rng_mu_);
+    return uniform_(rng_);
+  }
+
   std::shared_ptr<emulator::Emulator> emu_;
-  // Only the server's I/O thread calls Admit.
+  std::mutex rng_mu_;
   std::mt19937_64 rng_{std::random_device{}()};
   std::uniform_real_distribution<double> uniform_{0.0, 1.0};
 };
@@ -60,9 +68,9 @@ pm::ServerOptions DisplayOptions() {
   o.min_write_quantity = 0;
   o.max_write_quantity = 127;
   // The largest frame such a write needs: unit, function, address,
-  // quantity, byte count and 255 value bytes. Longer lengths cannot be a
-  // request and close the connection.
-  o.max_length = 1 + 1 + 2 + 2 + 1 + 255;
+  // quantity, byte count and 127 registers of values. Longer lengths cannot
+  // be a request and close the connection.
+  o.max_length = 1 + 1 + 2 + 2 + 1 + 2 * 127;
   // No idle limit: a client may keep its connection open indefinitely. Only
   // a frame that stops half-way is given up on.
   o.idle_timeout = std::chrono::milliseconds(0);

@@ -56,8 +56,12 @@ bool IsWebSocketHandshake(const http::Request& req) {
          HasToken(req.headers.Get("Upgrade"), "websocket");
 }
 
-// Settings bodies are a few hundred bytes; anything near this is not one.
-constexpr size_t kBodyLimit = 64 * 1024;
+// Settings bodies are a few hundred bytes; anything near this is not one and
+// gets a JSON refusal from the settings route.
+constexpr size_t kSettingsBodyLimit = 64 * 1024;
+// No route reads a larger body; the server refuses it (plain-text 413) before
+// it is held in memory.
+constexpr size_t kServerBodyLimit = 1024 * 1024;
 
 }  // namespace
 
@@ -155,7 +159,7 @@ void Server::HandleGetSettings(http::Request&, http::Response& res) {
 }
 
 void Server::HandlePostSettings(http::Request& req, http::Response& res) {
-  if (req.body.size() > kBodyLimit) {
+  if (req.body.size() > kSettingsBodyLimit) {
     WriteJSON(res, 413, Json{{"error", "request body too large"}});
     return;
   }
@@ -235,7 +239,7 @@ platform::Expected<void> Server::Run(const platform::Context& ctx) {
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.read_timeout = std::chrono::seconds(15);
   opts.idle_timeout = std::chrono::seconds(60);
-  opts.body_limit = kBodyLimit;
+  opts.body_limit = kServerBodyLimit;
   opts.shutdown_timeout = kShutdownGrace;
   http::Server server(router_, opts);
 
