@@ -1,5 +1,6 @@
 # add_test_dir(<prefix> <dir> LIBS <libs...>)
-# Every <dir>/*_test.cpp becomes one test program <prefix>_<name>. The label
+# Every <dir>/*_test.cpp becomes one test program <prefix>_<name> whose test
+# cases are named <prefix>.<Suite>.<Case>. The label
 # comes from the file name: *_redis_test.cpp -> redis, *_e2e_test.cpp -> e2e,
 # everything else -> unit.
 function(add_test_dir prefix dir)
@@ -17,7 +18,9 @@ function(add_test_dir prefix dir)
     else()
       set(label unit)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    # Test names carry the program's prefix ("slotd.Pool.Reconnects..."), so
+    # `ctest -R slotd` selects one program's tests.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${prefix}."
       PROPERTIES LABELS ${label} TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endforeach()
