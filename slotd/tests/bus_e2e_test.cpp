@@ -285,6 +285,37 @@ TEST(Scheduler, QueueAndResultLimits) {
   EXPECT_EQ(r.error().Message(), "scheduler 127.0.0.1: read result timeout");
 }
 
+TEST(Scheduler, QueuedAheadWritesKeepTheirOrderAndChain) {
+  SlotsimProcess sim({.units = "1-3", .device_type = "0Sub_6Count"});
+  bus::Limits small;
+  small.priority_capacity = 4;  // far fewer places than writes
+  SchedulerRig rig(sim, 0ns, small);
+  std::vector<bus::Pending> pending;
+  for (uint16_t n = 1; n <= 40; ++n) {
+    auto p = rig.scheduler.EnqueueWrite(static_cast<uint8_t>(1 + n % 3), 0, {1, 0, 32, 0, n, 0, 0},
+                                        {{28, {n}}});
+    ASSERT_TRUE(p) << p.error().Message();
+    pending.push_back(std::move(*p));
+  }
+  for (auto& p : pending) EXPECT_TRUE(rig.scheduler.Await(p));
+  // The last write of each unit is the one it shows, high word included.
+  for (uint16_t unit = 1; unit <= 3; ++unit) {
+    auto regs = rig.scheduler.SubmitRead(static_cast<uint8_t>(unit), 4, 1);
+    auto high = rig.scheduler.SubmitRead(static_cast<uint8_t>(unit), 28, 1);
+    ASSERT_TRUE(regs && high);
+    const uint16_t last = unit == 1 ? 39 : unit == 2 ? 40 : 38;  // unit 1 + n % 3
+    EXPECT_EQ((*regs)[0], last) << unit;
+    EXPECT_EQ((*high)[0], last) << unit;
+  }
+  EXPECT_EQ(rig.requests.With({"127.0.0.1", "write", "ok"}).Value(), 80);
+
+  // A follow-up write is not made when the unit's first write failed.
+  auto p = rig.scheduler.EnqueueWrite(9, 0, std::vector<uint16_t>(7, 0), {{28, {0}}});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(rig.scheduler.Await(*p));
+  EXPECT_EQ(rig.requests.With({"127.0.0.1", "write", "error"}).Value(), 1);
+}
+
 TEST(Scheduler, SubmitWithoutRunningLoopTimesOut) {
   SlotsimProcess sim({.units = "1"});
   ptl::Pool pool({At(sim)}, kTimeout, false);

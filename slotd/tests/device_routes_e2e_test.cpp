@@ -436,6 +436,18 @@ TEST_F(DeviceRoutes, SixDigitUnitsGetTheHighWord) {
   EXPECT_EQ(SimUnit(1)["registers"][28], 1);
   Call("POST", "/turn_off", R"({"controller_ip":"127.0.0.1","commands":[{"unit":1}]})");
   EXPECT_EQ(SimUnit(1)["registers"][28], 0);
+
+  // A snapshot queues its units ahead on the bus; the high word still
+  // follows each unit's own write.
+  auto a = Call("POST", "/apply",
+                R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":1,"units":[)"
+                R"({"unit":2,"active":true,"number":654321},{"unit":3,"active":true,"number":7},)"
+                R"({"unit":4,"active":true,"number":999999}]}]})");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["controllers"][0]["units_written"], 3);
+  EXPECT_EQ(SimUnit(2)["number"], 654321);
+  EXPECT_EQ(SimUnit(3)["registers"][28], 0);
+  EXPECT_EQ(SimUnit(4)["number"], 999999);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <deque>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -77,12 +79,25 @@ std::tm localNow() {
 
 }  // namespace
 
-Expected<void> writeUnitToBus(bus::Scheduler& scheduler, int64_t unit, bool active, int64_t number,
-                              int64_t sub, std::string_view color, std::string_view device_type) {
+namespace {
+
+// unitWrites: the register writes of a state, for a unit that can be
+// addressed on the bus at all.
+Expected<std::vector<ptl::RegisterWrite>> unitWrites(int64_t unit, bool active, int64_t number,
+                                                     int64_t sub, std::string_view color,
+                                                     std::string_view device_type) {
   if (unit < 0 || unit > 255)
     return platform::Fail(fmt::format("unit {} is not a bus address", unit));
-  ptl::DesiredState desired{active, number, sub, std::string(color)};
-  for (auto& w : ptl::StateWrites(desired, device_type)) {
+  return ptl::StateWrites(ptl::DesiredState{active, number, sub, std::string(color)}, device_type);
+}
+
+}  // namespace
+
+Expected<void> writeUnitToBus(bus::Scheduler& scheduler, int64_t unit, bool active, int64_t number,
+                              int64_t sub, std::string_view color, std::string_view device_type) {
+  auto writes = unitWrites(unit, active, number, sub, color, device_type);
+  if (!writes) return std::unexpected(writes.error());
+  for (auto& w : *writes) {
     auto r = scheduler.SubmitWrite(static_cast<uint8_t>(unit), w.address, std::move(w.values));
     if (!r) return std::unexpected(r.error());
   }
@@ -148,32 +163,56 @@ class Recorder {
   std::string day_, hour_;
 };
 
-// applyRecorded is ApplyDesiredState with the recording left in `rec`.
-Expected<void> applyRecorded(Deps& deps, std::string_view ip, int64_t unit, bool active,
-                             int64_t number, int64_t sub, std::string_view color, Recorder& rec) {
-  if (deps.assign.IsRunning(ip)) return platform::Fail("assign_ids is running on this controller");
-  const Target target = lookupTarget(deps, ip, unit);
-  if (!target.configured)
-    return platform::Fail(fmt::format("unit {} is not configured for controller {}", unit, ip));
-  auto scheduler = deps.schedulers.Get(ip);
-  if (!scheduler) return platform::Fail(fmt::format("scheduler for {} not found", ip));
+// Prepared: a unit that passed the checks of the pipeline and may be written.
+struct Prepared {
+  Target target;
+  std::shared_ptr<bus::Scheduler> scheduler;
+};
 
-  if (!target.demo) {
-    auto w = writeUnitToBus(*scheduler, unit, active, number, sub, color, target.device_type);
-    if (!w) {
+Expected<Prepared> prepare(Deps& deps, std::string_view ip, int64_t unit) {
+  if (deps.assign.IsRunning(ip)) return platform::Fail("assign_ids is running on this controller");
+  Prepared p;
+  p.target = lookupTarget(deps, ip, unit);
+  if (!p.target.configured)
+    return platform::Fail(fmt::format("unit {} is not configured for controller {}", unit, ip));
+  p.scheduler = deps.schedulers.Get(ip);
+  if (!p.scheduler) return platform::Fail(fmt::format("scheduler for {} not found", ip));
+  return p;
+}
+
+// finish does what follows the device write (none in demo mode): a failed
+// write is counted and returned, a good one recorded in `rec`.
+Expected<void> finish(Deps& deps, std::string_view ip, int64_t unit, bool active, int64_t number,
+                      int64_t sub, std::string_view color, bool demo, Expected<void> written,
+                      Recorder& rec) {
+  if (!demo) {
+    if (!written) {
       log::Error("modbus write failed",
-                 {{"ip", std::string(ip)}, {"unit", unit}, {"error", w.error()}});
+                 {{"ip", std::string(ip)}, {"unit", unit}, {"error", written.error()}});
       metrics::Get()
           .ptl_unit_modbus_errors_total.With({std::string(ip), std::to_string(unit), "write"})
           .Inc();
       if (deps.telemetry) deps.telemetry->IncModbusError();
-      return w;
+      return written;
     }
     deps.prev_cache.Invalidate(ip, unit);
   }
   rec.Actual(ip, unit, active, number, sub, color);
   rec.Stats(ip, unit, active, color);
   return {};
+}
+
+// applyRecorded is ApplyDesiredState with the recording left in `rec`.
+Expected<void> applyRecorded(Deps& deps, std::string_view ip, int64_t unit, bool active,
+                             int64_t number, int64_t sub, std::string_view color, Recorder& rec) {
+  auto p = prepare(deps, ip, unit);
+  if (!p) return std::unexpected(p.error());
+  Expected<void> written;
+  if (!p->target.demo)
+    written =
+        writeUnitToBus(*p->scheduler, unit, active, number, sub, color, p->target.device_type);
+  return finish(deps, ip, unit, active, number, sub, color, p->target.demo, std::move(written),
+                rec);
 }
 
 }  // namespace
@@ -204,9 +243,9 @@ Expected<void> ApplyDesiredState(const Context& ctx, Deps& deps, std::string_vie
 
 namespace {
 
-bool applyUnitRecorded(Deps& deps, std::string_view ip, int64_t sequence, const ApplyUnit& u,
-                       Recorder& rec) {
-  auto r = applyRecorded(deps, ip, u.unit, u.active, u.number, u.sub, u.color, rec);
+// logApplied logs the outcome of one unit of a snapshot; true when written.
+bool logApplied(std::string_view ip, int64_t sequence, const ApplyUnit& u,
+                const Expected<void>& r) {
   if (!r) {
     log::Error(
         "apply unit failed",
@@ -221,6 +260,68 @@ bool applyUnitRecorded(Deps& deps, std::string_view ip, int64_t sequence, const 
                                      {"number", u.number},
                                      {"sub", u.sub}});
   return true;
+}
+
+bool applyUnitRecorded(Deps& deps, std::string_view ip, int64_t sequence, const ApplyUnit& u,
+                       Recorder& rec) {
+  return logApplied(ip, sequence, u,
+                    applyRecorded(deps, ip, u.unit, u.active, u.number, u.sub, u.color, rec));
+}
+
+// InFlight: one unit of a snapshot between its checks and its outcome.
+struct InFlight {
+  const ApplyUnit* unit = nullptr;
+  std::optional<platform::Error> refused;  // a check failed: nothing written
+  bool demo = false;
+  std::shared_ptr<bus::Scheduler> scheduler;
+  Expected<bus::Pending> pending;  // the queued write outside demo mode
+
+  bool Ready() const {
+    return refused || demo || !pending ||
+           pending->result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+};
+
+// startUnit runs the checks of one unit and queues its write.
+InFlight startUnit(Deps& deps, std::string_view ip, const ApplyUnit& u) {
+  InFlight f;
+  f.unit = &u;
+  auto p = prepare(deps, ip, u.unit);
+  if (!p) {
+    f.refused = p.error();
+    return f;
+  }
+  f.demo = p->target.demo;
+  if (f.demo) return f;
+  f.scheduler = p->scheduler;
+  auto writes = unitWrites(u.unit, u.active, u.number, u.sub, u.color, p->target.device_type);
+  if (!writes) {
+    f.pending = std::unexpected(writes.error());
+    return f;
+  }
+  std::vector<bus::WriteStep> then;
+  for (size_t i = 1; i < writes->size(); ++i)
+    then.push_back({(*writes)[i].address, std::move((*writes)[i].values)});
+  f.pending = f.scheduler->EnqueueWrite(static_cast<uint8_t>(u.unit), (*writes)[0].address,
+                                        std::move((*writes)[0].values), std::move(then));
+  return f;
+}
+
+// completeUnit waits for a unit's write and records it as ApplyDesiredState
+// would have; true when written.
+bool completeUnit(Deps& deps, std::string_view ip, int64_t sequence, InFlight& f, Recorder& rec) {
+  const ApplyUnit& u = *f.unit;
+  if (f.refused) return logApplied(ip, sequence, u, std::unexpected(*f.refused));
+  Expected<void> written;
+  if (!f.demo) {
+    if (!f.pending)
+      written = std::unexpected(f.pending.error());
+    else if (auto a = f.scheduler->Await(*f.pending); !a)
+      written = std::unexpected(a.error());
+  }
+  return logApplied(ip, sequence, u,
+                    finish(deps, ip, u.unit, u.active, u.number, u.sub, u.color, f.demo,
+                           std::move(written), rec));
 }
 
 // A snapshot's recording is sent in batches of this many commands, so a
@@ -273,15 +374,25 @@ ApplyControllerResult applyController(const Context& ctx, Deps& deps, std::strin
       }
   }
   std::sort(ids.begin(), ids.end());
-  // The units go to the bus one after another; their states and statistics
-  // are recorded in batches, which keeps Redis round trips off the bus's
-  // critical path. The sequence is stored after everything is recorded.
+  // The units go to the bus one after another, in order. Their writes are
+  // queued ahead on the scheduler (as many as its queue takes) and their
+  // outcomes collected in order as they come, so the bus never waits for
+  // this thread; states and statistics are recorded in batches, which keeps
+  // Redis round trips off the bus's critical path. The sequence is stored
+  // after everything is recorded.
   Recorder rec(*deps.rdb);
+  std::deque<InFlight> flight;
+  auto completeFront = [&] {
+    if (completeUnit(deps, ip, sequence, flight.front(), rec)) ++result.units_written;
+    flight.pop_front();
+    if (rec.Size() >= kRecordBatch) rec.Flush(ctx);
+  };
   for (const auto& u : units) {
     if (!std::binary_search(ids.begin(), ids.end(), u.unit)) continue;
-    if (applyUnitRecorded(deps, ip, sequence, u, rec)) ++result.units_written;
-    if (rec.Size() >= kRecordBatch) rec.Flush(ctx);
+    flight.push_back(startUnit(deps, ip, u));
+    while (!flight.empty() && flight.front().Ready()) completeFront();
   }
+  while (!flight.empty()) completeFront();
   rec.Flush(ctx);
   (void)deps.rdb->Set(ctx, keys::AppliedSeq(ip), std::to_string(sequence));
   result.applied_sequence = sequence;

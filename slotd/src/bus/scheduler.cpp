@@ -67,27 +67,52 @@ Expected<std::vector<uint16_t>> Scheduler::SubmitRead(uint8_t unit, uint16_t add
   return submit(std::move(cmd));
 }
 
-Expected<std::vector<uint16_t>> Scheduler::submit(std::unique_ptr<Command> cmd) {
-  const CommandType type = cmd->type;
-  const std::string_view op = OperationName(type);
-  std::future<Result> result = cmd->result.get_future();
+Expected<Pending> Scheduler::EnqueueWrite(uint8_t unit, uint16_t address,
+                                          std::vector<uint16_t> values,
+                                          std::vector<WriteStep> then) {
+  auto cmd = std::make_unique<Command>();
+  cmd->type = CommandType::kWrite;
+  cmd->unit = unit;
+  cmd->address = address;
+  cmd->values = std::move(values);
+  cmd->then = std::move(then);
+  return enqueue(std::move(cmd));
+}
+
+Expected<Pending> Scheduler::enqueue(std::unique_ptr<Command> cmd) {
+  Pending pending;
+  pending.type = cmd->type;
+  pending.result = cmd->result.get_future();
   {
     std::unique_lock lock(mu_);
-    auto& queue = type == CommandType::kRead ? normal_ : priority_;
+    auto& queue = cmd->type == CommandType::kRead ? normal_ : priority_;
     const size_t capacity =
-        type == CommandType::kRead ? limits_.normal_capacity : limits_.priority_capacity;
+        cmd->type == CommandType::kRead ? limits_.normal_capacity : limits_.priority_capacity;
     if (!space_cv_.wait_for(lock, limits_.queue_timeout, [&] { return queue.size() < capacity; }))
-      return platform::Fail(fmt::format("scheduler {}: {} queue timeout", ip_, op),
-                            platform::ErrorKind::kDeadline);
+      return platform::Fail(
+          fmt::format("scheduler {}: {} queue timeout", ip_, OperationName(pending.type)),
+          platform::ErrorKind::kDeadline);
     queue.push_back(std::move(cmd));
   }
   work_cv_.notify_one();
-  if (result.wait_for(limits_.result_timeout) != std::future_status::ready)
-    return platform::Fail(fmt::format("scheduler {}: {} result timeout", ip_, op),
-                          platform::ErrorKind::kDeadline);
-  Result r = result.get();
+  pending.deadline = std::chrono::steady_clock::now() + limits_.result_timeout;
+  return pending;
+}
+
+Expected<std::vector<uint16_t>> Scheduler::Await(Pending& pending) const {
+  if (pending.result.wait_until(pending.deadline) != std::future_status::ready)
+    return platform::Fail(
+        fmt::format("scheduler {}: {} result timeout", ip_, OperationName(pending.type)),
+        platform::ErrorKind::kDeadline);
+  Result r = pending.result.get();
   if (r.error) return std::unexpected(std::move(*r.error));
   return std::move(r.registers);
+}
+
+Expected<std::vector<uint16_t>> Scheduler::submit(std::unique_ptr<Command> cmd) {
+  auto pending = enqueue(std::move(cmd));
+  if (!pending) return std::unexpected(pending.error());
+  return Await(*pending);
 }
 
 Expected<void> Scheduler::Run(const platform::Context& ctx) {
@@ -112,6 +137,15 @@ Expected<void> Scheduler::Run(const platform::Context& ctx) {
     }
     space_cv_.notify_all();
     Result r = execute(*cmd, ctx);
+    for (auto& step : cmd->then) {
+      if (r.error) break;
+      Command next;
+      next.type = CommandType::kWrite;
+      next.unit = cmd->unit;
+      next.address = step.address;
+      next.values = std::move(step.values);
+      r = execute(next, ctx);
+    }
     cmd->result.set_value(std::move(r));
   }
 

@@ -68,12 +68,25 @@ class Scheduler {
   platform::Expected<std::vector<uint16_t>> SubmitRead(uint8_t unit, uint16_t address,
                                                        uint16_t count);
 
+  // EnqueueWrite queues the write of one unit, followed by `then` (each made
+  // only when the writes before it succeeded), and returns without waiting
+  // for the bus: callers that have many units to write keep the bus busy by
+  // queueing ahead and collecting the outcomes in order with Await. It waits
+  // at most the queue limit for room.
+  platform::Expected<Pending> EnqueueWrite(uint8_t unit, uint16_t address,
+                                           std::vector<uint16_t> values,
+                                           std::vector<WriteStep> then = {});
+  // Await waits for a queued command until its result limit, counted from
+  // when it was queued.
+  platform::Expected<std::vector<uint16_t>> Await(Pending& pending) const;
+
   const std::string& IP() const { return ip_; }
   // Commands waiting in both queues.
   size_t QueueLength() const;
 
  private:
   platform::Expected<std::vector<uint16_t>> submit(std::unique_ptr<Command> cmd);
+  platform::Expected<Pending> enqueue(std::unique_ptr<Command> cmd);
   Result execute(Command& cmd, const platform::Context& ctx);
   void record(CommandType type, bool ok, double seconds);
 
