@@ -324,9 +324,10 @@ bool completeUnit(Deps& deps, std::string_view ip, int64_t sequence, InFlight& f
                            std::move(written), rec));
 }
 
-// A snapshot's recording is sent in batches of this many commands, so a
-// very large snapshot does not build one huge pipeline.
-constexpr size_t kRecordBatch = 2048;
+// A snapshot's recording is sent in batches of this many commands (about 40
+// units): each round trip to Redis overlaps the bus writes still queued on
+// the scheduler, and a very large snapshot does not build one huge pipeline.
+constexpr size_t kRecordBatch = 256;
 
 }  // namespace
 
