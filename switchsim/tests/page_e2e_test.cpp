@@ -35,15 +35,12 @@ class PageTest : public ::testing::Test {
   }
 
   void Click(const std::string& css) {
-    auto el = browser_.Find(css);
-    ASSERT_TRUE(el) << css << ": " << el.error().Message();
-    auto clicked = browser_.Click(*el);
-    ASSERT_TRUE(clicked) << css << ": " << clicked.error().Message();
+    auto r = browser_.ClickOn(css);
+    ASSERT_TRUE(r) << r.error().Message();
   }
 
   void SetField(const std::string& id, const std::string& value) {
-    auto r = browser_.Execute("document.getElementById(arguments[0]).value = arguments[1];",
-                              Json::array({id, value}));
+    auto r = browser_.SetValue(id, value);
     ASSERT_TRUE(r) << r.error().Message();
   }
 

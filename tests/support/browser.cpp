@@ -118,6 +118,20 @@ platform::Expected<void> Browser::Click(const std::string& element) {
   return {};
 }
 
+platform::Expected<void> Browser::ClickOn(const std::string& css) {
+  auto el = Find(css);
+  if (!el) return platform::Wrap(css, el.error());
+  if (auto r = Click(*el); !r) return platform::Wrap(css, r.error());
+  return {};
+}
+
+platform::Expected<void> Browser::SetValue(const std::string& id, const std::string& value) {
+  auto r = Execute("document.getElementById(arguments[0]).value = arguments[1];",
+                   Json::array({id, value}));
+  if (!r) return platform::Wrap(id, r.error());
+  return {};
+}
+
 bool Browser::WaitUntil(const std::string& expression, std::chrono::milliseconds limit,
                         std::string* last) {
   auto until = std::chrono::steady_clock::now() + limit;

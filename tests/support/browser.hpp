@@ -39,6 +39,10 @@ class Browser {
   // Click clicks an element the way a user would (scrolls it into view,
   // checks that nothing covers it).
   platform::Expected<void> Click(const std::string& element);
+  // ClickOn finds the first CSS match and clicks it; errors name the selector.
+  platform::Expected<void> ClickOn(const std::string& css);
+  // SetValue sets the value of the element with this id, as a script would.
+  platform::Expected<void> SetValue(const std::string& id, const std::string& value);
   // WaitUntil polls a script expression until it is truthy; returns false
   // after the limit. The last value seen is kept for failure messages.
   bool WaitUntil(const std::string& expression, std::chrono::milliseconds limit,
