@@ -11,6 +11,7 @@
 #include "platform/context.hpp"
 #include "platform/flags.hpp"
 #include "platform/log.hpp"
+#include "platform/signals.hpp"
 
 namespace log = platform::log;
 
@@ -40,11 +41,7 @@ int main(int argc, char** argv) {
   emu->SetOnChange([&web] { web.Broadcast(); }, [&web] { return web.HasClients(); });
 
   auto root = platform::Context::Background();
-  platform::CancelOnSignals(root);
-  // The signal watcher is a thread: it must be stopped on every way out.
-  struct SignalsOff {
-    ~SignalsOff() { platform::StopSignalHandling(); }
-  } signals_off;
+  const platform::SignalScope signals(root);
 
   int status = 0;
   if (auto r = modbus.Listen(int(*modbus_port)); !r) {

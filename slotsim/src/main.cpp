@@ -11,6 +11,7 @@
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/modbus_server.hpp"
+#include "platform/signals.hpp"
 #include "platform/task_group.hpp"
 #include "slotsim/src/api/server.hpp"
 #include "slotsim/src/emulator/controller.hpp"
@@ -51,10 +52,7 @@ int Run(int argc, char** argv) {
   // Signals are taken over before the ports open: a supervisor that stops
   // the emulator as soon as it answers must still get a clean shutdown.
   auto root = platform::Context::WithCancel(platform::Context::Background());
-  platform::CancelOnSignals(root);
-  struct SignalGuard {
-    ~SignalGuard() { platform::StopSignalHandling(); }
-  } signal_guard;
+  const platform::SignalScope signals(root);
 
   auto controller = std::make_shared<slotsim::emulator::Controller>(
       *ids, *device_type, slotsim::emulator::Settings{*delay, *error_rate / 100.0});

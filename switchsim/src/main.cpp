@@ -5,6 +5,7 @@
 #include "platform/context.hpp"
 #include "platform/flags.hpp"
 #include "platform/log.hpp"
+#include "platform/signals.hpp"
 #include "switchsim/src/api/server.hpp"
 #include "switchsim/src/emulator/emulator.hpp"
 
@@ -30,12 +31,11 @@ int main(int argc, char** argv) {
       .error_rate = *error_rate / 100,
   });
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
-  platform::CancelOnSignals(ctx);
+  const platform::SignalScope signals(ctx);
   switchsim::api::Server server(emu, static_cast<int>(*port));
   emu.SetOnChange([&server] { server.Broadcast(); });
 
   auto r = server.Run(ctx);
-  platform::StopSignalHandling();
   if (!r) {
     platform::log::Error("server error", {{"error", r.error()}});
     return 1;

@@ -77,30 +77,29 @@ std::tm localNow() {
   return tm;
 }
 
-}  // namespace
-
-namespace {
-
-// unitWrites: the register writes of a state, for a unit that can be
-// addressed on the bus at all.
-Expected<std::vector<ptl::RegisterWrite>> unitWrites(int64_t unit, bool active, int64_t number,
-                                                     int64_t sub, std::string_view color,
-                                                     std::string_view device_type) {
+// enqueueUnitWrite queues the state write of one unit: registers 0..6 and,
+// chained to it, register 28 for "0Sub_6Count".
+Expected<bus::Pending> enqueueUnitWrite(bus::Scheduler& scheduler, int64_t unit, bool active,
+                                        int64_t number, int64_t sub, std::string_view color,
+                                        std::string_view device_type) {
   if (unit < 0 || unit > 255)
     return platform::Fail(fmt::format("unit {} is not a bus address", unit));
-  return ptl::StateWrites(ptl::DesiredState{active, number, sub, std::string(color)}, device_type);
+  auto writes =
+      ptl::StateWrites(ptl::DesiredState{active, number, sub, std::string(color)}, device_type);
+  std::vector<bus::WriteStep> then;
+  for (size_t i = 1; i < writes.size(); ++i)
+    then.push_back({writes[i].address, std::move(writes[i].values)});
+  return scheduler.EnqueueWrite(static_cast<uint8_t>(unit), writes[0].address,
+                                std::move(writes[0].values), std::move(then));
 }
 
 }  // namespace
 
 Expected<void> writeUnitToBus(bus::Scheduler& scheduler, int64_t unit, bool active, int64_t number,
                               int64_t sub, std::string_view color, std::string_view device_type) {
-  auto writes = unitWrites(unit, active, number, sub, color, device_type);
-  if (!writes) return std::unexpected(writes.error());
-  for (auto& w : *writes) {
-    auto r = scheduler.SubmitWrite(static_cast<uint8_t>(unit), w.address, std::move(w.values));
-    if (!r) return std::unexpected(r.error());
-  }
+  auto pending = enqueueUnitWrite(scheduler, unit, active, number, sub, color, device_type);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto r = scheduler.Await(*pending); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -294,16 +293,8 @@ InFlight startUnit(Deps& deps, std::string_view ip, const ApplyUnit& u) {
   f.demo = p->target.demo;
   if (f.demo) return f;
   f.scheduler = p->scheduler;
-  auto writes = unitWrites(u.unit, u.active, u.number, u.sub, u.color, p->target.device_type);
-  if (!writes) {
-    f.pending = std::unexpected(writes.error());
-    return f;
-  }
-  std::vector<bus::WriteStep> then;
-  for (size_t i = 1; i < writes->size(); ++i)
-    then.push_back({(*writes)[i].address, std::move((*writes)[i].values)});
-  f.pending = f.scheduler->EnqueueWrite(static_cast<uint8_t>(u.unit), (*writes)[0].address,
-                                        std::move((*writes)[0].values), std::move(then));
+  f.pending = enqueueUnitWrite(*f.scheduler, u.unit, u.active, u.number, u.sub, u.color,
+                               p->target.device_type);
   return f;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/flags.hpp"
 #include "platform/log.hpp"
 #include "platform/redis.hpp"
+#include "platform/signals.hpp"
 #include "platform/task_group.hpp"
 #include "slotd/src/api/deps.hpp"
 #include "slotd/src/api/server.hpp"
@@ -91,12 +92,7 @@ int Main(int argc, char** argv) {
                                {"api", cfg.api_host + ":" + std::to_string(cfg.api_port)}});
 
   Context root = Context::WithCancel(Context::Background());
-  platform::CancelOnSignals(root);
-  // The signal watcher is a thread: it is stopped on every way out, the
-  // early failure exits included, so the process never ends with it running.
-  struct SignalGuard {
-    ~SignalGuard() { platform::StopSignalHandling(); }
-  } signal_guard;
+  const platform::SignalScope signals(root);
 
   auto ropts = platform::redis::ParseURL(cfg.redis_url);
   if (!ropts) {

@@ -39,12 +39,9 @@ size_t Scheduler::QueueLength() const {
 
 Expected<std::vector<uint16_t>> Scheduler::SubmitWrite(uint8_t unit, uint16_t address,
                                                        std::vector<uint16_t> values) {
-  auto cmd = std::make_unique<Command>();
-  cmd->type = CommandType::kWrite;
-  cmd->unit = unit;
-  cmd->address = address;
-  cmd->values = std::move(values);
-  return submit(std::move(cmd));
+  auto pending = EnqueueWrite(unit, address, std::move(values));
+  if (!pending) return std::unexpected(pending.error());
+  return Await(*pending);
 }
 
 Expected<std::vector<uint16_t>> Scheduler::SubmitBroadcast(uint16_t address,
