@@ -21,6 +21,65 @@ void WriteError(Response& res, int status, std::string_view message, ErrorKey ke
   WriteJSON(res, status, body);
 }
 
+int Problem::Status() const {
+  if (status != 0) return status;
+  switch (kind) {
+    case Fault::kInvalid:
+      return 400;
+    case Fault::kNotFound:
+      return 404;
+    case Fault::kConflict:
+      return 409;
+    case Fault::kUnavailable:
+      return 503;
+    case Fault::kInternal:
+      return 500;
+  }
+  return 500;
+}
+
+Problem Invalid(std::string message) { return {Fault::kInvalid, std::move(message)}; }
+Problem NotFound(std::string message) { return {Fault::kNotFound, std::move(message)}; }
+Problem Conflict(std::string message) { return {Fault::kConflict, std::move(message)}; }
+Problem Unavailable(std::string message) { return {Fault::kUnavailable, std::move(message)}; }
+Problem Internal(std::string message) { return {Fault::kInternal, std::move(message)}; }
+
+Problem WithStatus(int status, std::string message) {
+  Fault kind = Fault::kInternal;
+  if (status == 404)
+    kind = Fault::kNotFound;
+  else if (status == 409)
+    kind = Fault::kConflict;
+  else if (status == 503)
+    kind = Fault::kUnavailable;
+  else if (status >= 400 && status < 500)
+    kind = Fault::kInvalid;
+  return {kind, std::move(message), status};
+}
+
+Response JSON(int status, const nlohmann::ordered_json& value) {
+  Response res;
+  WriteJSON(res, status, value);
+  return res;
+}
+
+Handler Boundary::operator()(OutcomeHandler fn) const {
+  return [self = *this, fn = std::move(fn)](Request& req, Response& res) {
+    Outcome out = fn(req);
+    if (!out) return self.Write(res, out.error());
+    // Headers set by middleware before the handler ran (CORS) stay.
+    Response& answer = *out;
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers.All()) res.headers.Del(k);
+    for (const auto& [k, v] : answer.headers.All()) res.headers.Add(k, v);
+    res.body = std::move(answer.body);
+  };
+}
+
+void Boundary::Write(Response& res, const Problem& p) const {
+  WriteError(res, p.Status(), p.message, key_);
+}
+
 metrics::CounterVec& RequestCounter(metrics::Registry& reg) {
   return reg.NewCounterVec("api_requests_total", "Total number of API requests",
                            {"method", "path", "status"});

@@ -4,6 +4,8 @@
 // the same way, and running the server until the service stops.
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,58 @@ void WriteJSON(Response& res, int status, const nlohmann::ordered_json& value);
 // paneld and towerd.
 enum class ErrorKey { kError, kDetail };
 void WriteError(Response& res, int status, std::string_view message, ErrorKey key);
+
+// ---- Route outcomes ----
+// Route handlers return an Outcome: the answer, or a Problem whose kind
+// decides the status. One Boundary per service turns outcomes into answers,
+// so no handler writes error bodies or picks error codes by hand.
+
+enum class Fault {
+  kInvalid,      // 400: the request is malformed or refers to nothing valid
+  kNotFound,     // 404
+  kConflict,     // 409: the resource is busy or in a state that forbids it
+  kUnavailable,  // 503: a dependency (Redis, a device) cannot serve now
+  kInternal,     // 500
+};
+
+struct Problem {
+  Fault kind = Fault::kInternal;
+  std::string message;
+  // Non-zero when a route's contract names a status the kinds do not cover
+  // (413, 422, 501, 502, 504): that status is answered instead.
+  int status = 0;
+
+  int Status() const;
+};
+
+Problem Invalid(std::string message);
+Problem NotFound(std::string message);
+Problem Conflict(std::string message);
+Problem Unavailable(std::string message);
+Problem Internal(std::string message);
+// WithStatus: a problem answered with exactly this status.
+Problem WithStatus(int status, std::string message);
+
+using Outcome = std::expected<Response, Problem>;
+using OutcomeHandler = std::function<Outcome(Request&)>;
+
+// JSON builds a JSON answer as WriteJSON writes it.
+Response JSON(int status, const nlohmann::ordered_json& value);
+
+// Boundary: the one place a service's problems become HTTP answers with its
+// error body ("detail" or "error").
+class Boundary {
+ public:
+  explicit Boundary(ErrorKey key) : key_(key) {}
+  // Wrap adapts an outcome handler to the router.
+  Handler operator()(OutcomeHandler fn) const;
+  // Write answers a problem with the service's error body.
+  void Write(Response& res, const Problem& p) const;
+  ErrorKey Key() const { return key_; }
+
+ private:
+  ErrorKey key_;
+};
 
 // Which text becomes the `path` label of the request metrics.
 enum class PathLabel {

@@ -45,6 +45,12 @@ struct Request {
   std::string body;
   std::string remote_addr;  // "127.0.0.1:53422"
 
+  // The request's context: derived from the context the server serves
+  // under, so stopping the server cancels it. Handlers pass it to Redis and
+  // to device work. Router::Dispatch without a server leaves a background
+  // context.
+  Context ctx = Context::Background();
+
   // Set by the router: the matched pattern ("/ptl/{ip}/{unit}") and the
   // path parameters by name (already percent-decoded).
   std::string pattern;
