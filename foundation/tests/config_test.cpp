@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -385,36 +386,58 @@ TEST(ConfigSave, NameTooLongForATemporaryFileIsWrittenInPlace) {
   }
 }
 
-// A service user's file in a directory only root may write to.
-TEST(ConfigSave, ReadOnlyDirectoryIsWrittenInPlace) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.Path() / "etc");
-  std::string path = (dir.Path() / "etc" / "svc.json").string();
-  WriteFile(path, "{}");
-  ::chmod((dir.Path() / "etc").c_str(), 0555);
-  // Permission bits do not stop a privileged user (root in a container):
-  // then this directory refuses nothing, and the long-name test above covers
-  // the fallback.
-  std::string probe = (dir.Path() / "etc" / "probe").string();
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (fd >= 0) {
-    ::close(fd);
-    ::unlink(probe.c_str());
-    ::chmod((dir.Path() / "etc").c_str(), 0755);
-    GTEST_SKIP() << "permission bits do not bind this user; covered by the long-name case";
-  }
+// ReadOnlyDirectoryCase: path's directory refuses new entries to the user
+// running it, path itself is the user's and writable.
+void ReadOnlyDirectoryCase(const std::string& path) {
   SaveInPlace(path, false, "Permission denied");
 
   // A file that cannot be written either: the temporary file's error, and
   // nothing changes.
   ::chmod(path.c_str(), 0444);
+  std::string before = ReadFile(path);
   auto r = fc::SaveKey(path, "relays", Json::array());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(
-      r.error().Message().starts_with("open " + (dir.Path() / "etc" / ".svc.json.tmp-").string()))
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  EXPECT_TRUE(r.error().Message().starts_with("open " + dir + "/.svc.json.tmp-"))
       << r.error().Message();
   EXPECT_TRUE(r.error().Message().ends_with(": Permission denied")) << r.error().Message();
-  ::chmod((dir.Path() / "etc").c_str(), 0755);
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+// A service user's file in a directory only root may write to. Permission
+// bits do not bind root, so as root the case runs in a child process that
+// has become the unprivileged user "nobody".
+TEST(ConfigSave, ReadOnlyDirectoryIsWrittenInPlace) {
+  TempDir dir;
+  std::filesystem::path etc = dir.Path() / "etc";
+  std::filesystem::create_directory(etc);
+  std::string path = (etc / "svc.json").string();
+  WriteFile(path, "{}");
+  if (::geteuid() != 0) {
+    ::chmod(etc.c_str(), 0555);
+    ReadOnlyDirectoryCase(path);
+    ::chmod(etc.c_str(), 0755);
+    return;
+  }
+
+  constexpr uid_t kNobody = 65534;
+  constexpr int kNoSwitch = 100;
+  ::chmod(dir.Path().c_str(), 0755);  // etc stays root's, 0755
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kNoSwitch);
+    ReadOnlyDirectoryCase(path);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoSwitch) GTEST_SKIP() << "cannot become the user nobody here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged save failed; see its output above";
+  EXPECT_EQ(ReadFile(path),
+            "{\n    \"comment\": \"kept\",\n    \"relays\": [\n        2\n    ]\n}\n");
 }
 
 TEST(ConfigSave, ReadersNeverSeeATornFile) {
