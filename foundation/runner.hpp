@@ -57,8 +57,8 @@ using platform::Expected;
 
 // Settings points at the members of the service's configuration record that
 // the runner reads; host and port are also written (command-line flags). The
-// record stays the service's, wherever it keeps it; the pointers must stay
-// valid until Run returns.
+// record stays the service's, wherever it keeps it; every pointer must be set
+// and stay valid until Run returns.
 struct Settings {
   std::string* api_host = nullptr;
   int64_t* api_port = nullptr;
@@ -116,8 +116,11 @@ struct Service {
   // Logs the start line ("starting <name>" with the service's attributes).
   std::function<void()> announce;
 
-  // Telemetry: where the counters live, the run-time switch (default: always
-  // on) and the installation's profile (default: an empty profile).
+  // Telemetry: where the counters live (the services pass SharedCounters()),
+  // the run-time switch read before every report (usually an atomic flag the
+  // service sets from its record's telemetry_enabled in load and its API
+  // changes; default: always on) and the installation's profile, called only
+  // from the reporter's task, after build (default: an empty profile).
   telemetry::CounterLayout counters;
   std::function<bool()> telemetry_enabled;
   std::function<telemetry::Profile(const Context&)> profile;
