@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "foundation/shared_counters.hpp"
 #include "foundation/telemetry.hpp"
 #include "platform/json.hpp"
 #include "platform/redis.hpp"
@@ -51,7 +52,8 @@ class DeviceRoutes : public testsupport::RedisTest {
     cfg.controllers.push_back(c);
     cfg.ComputeDurations();
     deps_->rdb = std::make_shared<platform::redis::Client>(*platform::redis::ParseURL(URL()));
-    deps_->telemetry = std::make_shared<foundation::telemetry::Collector>(deps_->rdb);
+    deps_->telemetry = std::make_shared<foundation::telemetry::Collector>(
+        deps_->rdb, foundation::telemetry::SharedCounters());
     deps_->pool = std::make_shared<ptl::Pool>(std::vector<ptl::Endpoint>{{kIP, c.port}},
                                               std::chrono::milliseconds(1000), demo);
     auto s = std::make_shared<bus::Scheduler>(kIP, *deps_->pool, 50ms);

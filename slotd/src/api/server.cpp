@@ -16,7 +16,7 @@ void writeError(platform::http::Response& res, int status, std::string_view mess
 std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
   auto router = std::make_shared<platform::http::Router>();
   auto& g = router->Group();
-  g.Use(fa::CorsMiddleware(fa::CorsStyle::kSlotd));
+  g.Use(fa::CorsMiddleware(fa::kCorsAnyHeaderWithCredentials));
   g.Use(fa::MetricsMiddleware({.requests = &metrics::Get().api_requests_total,
                                .duration = nullptr,
                                .path_label = fa::PathLabel::kURLPath}));

@@ -6,6 +6,7 @@
 
 #include "foundation/config_source.hpp"
 #include "foundation/logger.hpp"
+#include "foundation/shared_counters.hpp"
 #include "foundation/telemetry.hpp"
 #include "platform/context.hpp"
 #include "platform/flags.hpp"
@@ -45,6 +46,7 @@ std::unique_ptr<tel::Reporter> newReporter(const config::Config& cfg, api::Deps&
   tel::ReporterConfig rc;
   rc.state_path = telemetryStatePath(cfg);
   rc.base_url = cfg.telemetry_url;
+  rc.product = "slotd";
   rc.version = kVersion;
   rc.enabled = [&deps] { return deps.tel_enabled.load(); };
   rc.profile = [&deps](const Context& ctx) {
@@ -107,7 +109,7 @@ int Main(int argc, char** argv) {
   log::Info("redis connected", {{"url", cfg.redis_url}});
 
   deps->tel_enabled.store(cfg.telemetry_enabled);
-  deps->telemetry = std::make_shared<tel::Collector>(deps->rdb);
+  deps->telemetry = std::make_shared<tel::Collector>(deps->rdb, tel::SharedCounters());
   deps->telemetry->IncRestart();
   std::unique_ptr<tel::Reporter> reporter = newReporter(cfg, *deps);
 
