@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include <filesystem>
 #include <regex>
@@ -246,10 +247,11 @@ TEST(Reporter, ProductDefaultsToTheProgramName) {
   ASSERT_TRUE(r->Send(Context::Background()));
   auto reps = ep.Reports();
   ASSERT_EQ(reps.size(), 1u);
-  EXPECT_EQ(reps[0].headers.Get("User-Agent"), "foundation_reporter_test/3.0");
+  const std::string program = program_invocation_short_name;
+  EXPECT_EQ(reps[0].headers.Get("User-Agent"), program + "/3.0");
   auto body = platform::json::Parse(reps[0].json);
   ASSERT_TRUE(body);
-  EXPECT_EQ((*body)["product"], "foundation_reporter_test");
+  EXPECT_EQ((*body)["product"], program);
   EXPECT_EQ(platform::json::Dump((*body)["usage"]), "{}");
 }
 
