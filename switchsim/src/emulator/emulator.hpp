@@ -42,7 +42,6 @@ struct RequestLogEntry {
   std::string ip;  // "host:port" of the requester
 };
 
-
 using Outputs = std::map<int64_t, bool>;
 
 // Emulator owns the board's state behind one readers-writer lock. The change
