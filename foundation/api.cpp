@@ -10,11 +10,11 @@ namespace foundation::api {
 namespace metrics = platform::metrics;
 
 void WriteJSON(Response& res, int status, const nlohmann::ordered_json& value) {
-  platform::http::WriteJSON(res, status, value);
+  platform::json::WriteJSON(res, status, value);
 }
 
 void WriteError(Response& res, int status, std::string_view message, ErrorKey key) {
-  platform::http::WriteError(res, status, message, key == ErrorKey::kDetail ? "detail" : "error");
+  platform::json::WriteError(res, status, message, key == ErrorKey::kDetail ? "detail" : "error");
 }
 
 int Problem::Status() const {

@@ -4,10 +4,10 @@
 
 #include "platform/json.hpp"
 
-namespace platform::http {
+namespace platform::json {
 namespace {
 
-using json::Json;
+using http::Response;
 
 TEST(JsonAnswer, WritesStatusTypeEscapedBodyAndOneNewline) {
   Response res;
@@ -41,4 +41,4 @@ TEST(JsonAnswer, ErrorBodies) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::json

@@ -14,9 +14,9 @@ extern const std::string_view kPanelsimIndexHtml;
 namespace panelsim::api {
 
 namespace http = platform::http;
-using platform::http::WriteError;
-using platform::http::WriteJSON;
 using platform::json::Json;
+using platform::json::WriteError;
+using platform::json::WriteJSON;
 
 Server::Server(std::shared_ptr<emulator::Emulator> emu, int64_t http_port, int modbus_port)
     : emu_(std::move(emu)),

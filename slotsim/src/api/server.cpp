@@ -16,9 +16,9 @@ using emulator::Button;
 using emulator::Controller;
 using platform::http::Request;
 using platform::http::Response;
-using platform::http::WriteError;
-using platform::http::WriteJSON;
 using platform::json::Json;
+using platform::json::WriteError;
+using platform::json::WriteJSON;
 
 constexpr std::array<std::string_view, 5> kStates = {"Deactivated", "Activated", "Edit Numbers",
                                                      "Edit Id", "Assign Id"};

@@ -16,9 +16,9 @@ extern const std::string_view switchsim_index_html;
 namespace switchsim::api {
 
 namespace http = platform::http;
-using platform::http::WriteError;
-using platform::http::WriteJSON;
 using platform::json::Json;
+using platform::json::WriteError;
+using platform::json::WriteJSON;
 
 namespace {
 
