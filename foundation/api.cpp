@@ -1,6 +1,7 @@
 #include "foundation/api.hpp"
 
 #include "platform/json.hpp"
+#include "platform/json_answer.hpp"
 #include "platform/log.hpp"
 #include "platform/metrics.hpp"
 
@@ -9,16 +10,11 @@ namespace foundation::api {
 namespace metrics = platform::metrics;
 
 void WriteJSON(Response& res, int status, const nlohmann::ordered_json& value) {
-  res.status = status;
-  res.headers.Set("Content-Type", "application/json");
-  res.body = platform::json::Dump(value);
-  res.body.push_back('\n');
+  platform::json::WriteJSON(res, status, value);
 }
 
 void WriteError(Response& res, int status, std::string_view message, ErrorKey key) {
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body[key == ErrorKey::kDetail ? "detail" : "error"] = std::string(message);
-  WriteJSON(res, status, body);
+  platform::json::WriteError(res, status, message, key == ErrorKey::kDetail ? "detail" : "error");
 }
 
 int Problem::Status() const {

@@ -12,6 +12,7 @@
 #include "foundation/config_save.hpp"
 #include "foundation/file_util.hpp"
 #include "foundation/telemetry.hpp"
+#include "platform/timefmt.hpp"
 
 namespace foundation::telemetry {
 
@@ -19,40 +20,6 @@ namespace fc = foundation::config;
 using platform::json::Json;
 
 namespace {
-
-// Civil calendar conversions valid far outside the range of a nanosecond
-// time_point (the zero time of year 1 included).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = unsigned(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = int64_t(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-bool Digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
 
 Expected<Timestamp> DecodeTime(const Json& v) {
   auto s = fc::DecodeString(v);
@@ -113,58 +80,14 @@ Timestamp Timestamp::From(TimePoint t) {
 }
 
 std::string FormatUTC(const Timestamp& t) {
-  int64_t days = t.sec >= 0 ? t.sec / 86400 : -((-t.sec + 86399) / 86400);
-  int64_t secs = t.sec - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, secs / 3600,
-                                (secs / 60) % 60, secs % 60);
-  if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09d}", t.nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  out += 'Z';
-  return out;
+  return platform::timefmt::FormatRFC3339(t.sec, t.nsec, platform::timefmt::Zone::kUTC,
+                                          platform::timefmt::Fraction::kNanos);
 }
 
 std::optional<Timestamp> ParseRFC3339(std::string_view s) {
-  int64_t y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
-      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  size_t i = 19;
-  uint32_t nsec = 0;
-  if (s[i] == '.') {
-    ++i;
-    size_t start = i;
-    uint32_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nsec += uint32_t(s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start || i - start > 9) return std::nullopt;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int64_t oh, om;
-    if (!Digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !Digits(s, i + 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  int64_t days = DaysFromCivil(y, unsigned(mo), unsigned(d));
-  return Timestamp{days * 86400 + h * 3600 + mi * 60 + se - offset, nsec};
+  auto t = platform::timefmt::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return Timestamp{t->sec, t->nsec};
 }
 
 Expected<std::string> NewInstallID() {

@@ -110,10 +110,15 @@ struct WsOptions {
 
 // Callbacks run on the worker pool, never on the I/O thread. on_open runs
 // before any on_message of that session; on_close runs once, last.
+// on_upgrade_error (optional) runs when a request for the route is not a
+// WebSocket upgrade (a plain GET) or its handshake is refused (a missing or
+// invalid Sec-WebSocket-Key); the client gets the HTTP error answer either
+// way.
 struct WsHandlers {
   std::function<void(const std::shared_ptr<WsSession>&, const Request&)> on_open;
   std::function<void(const std::shared_ptr<WsSession>&, std::string text)> on_message;
   std::function<void(const std::shared_ptr<WsSession>&)> on_close;
+  std::function<void(const Request&, const std::string& error)> on_upgrade_error;
   WsOptions options;
 };
 

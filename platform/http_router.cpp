@@ -221,6 +221,9 @@ struct Router::Impl {
             if (ws) *ws = handlers;
             return;
           }
+          if (handlers->on_upgrade_error)
+            handlers->on_upgrade_error(r, "websocket: not a websocket handshake: " + r.method +
+                                              " without Upgrade: websocket");
           WriteError(res, 400, "Bad Request\n");
         };
       } else {

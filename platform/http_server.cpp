@@ -788,6 +788,11 @@ asio::awaitable<void> Server::Impl::Upgrade(std::shared_ptr<HttpConn> c,
 
   auto [ae] = co_await w->ws.async_accept(breq, kNoThrow);
   if (ae) {
+    if (handlers->on_upgrade_error) {
+      w->handle->Callback([h = handlers, r = w->req, e = "websocket: " + ae.message()] {
+        h->on_upgrade_error(r, e);
+      });
+    }
     w->handle->MarkClosed();
     beast::get_lowest_layer(w->ws).close();
     finish_without_callbacks();

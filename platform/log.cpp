@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/timefmt.hpp"
+
 namespace platform::log {
 
 std::string_view LevelName(Level l) {
@@ -186,18 +188,12 @@ void AppendAttrs(std::string& line, std::span<const Attr> attrs) {
 
 struct LocalTime {
   std::tm tm{};
-  int millis = 0;
-  long offset = 0;  // seconds east of UTC
 };
 
 LocalTime Now() {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t t = ms / 1000;
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   LocalTime lt;
   localtime_r(&t, &lt.tm);
-  lt.millis = int(ms % 1000);
-  lt.offset = lt.tm.tm_gmtoff;
   return lt;
 }
 
@@ -233,18 +229,10 @@ TextHandler::TextHandler(Level min, std::vector<std::shared_ptr<Writer>> writers
     : min_(min), writers_(std::move(writers)) {}
 
 void TextHandler::Handle(Level l, std::string_view msg, std::span<const Attr> attrs) {
-  LocalTime lt = Now();
   std::string line;
   line.reserve(128);
-  line += fmt::format("time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", lt.tm.tm_year + 1900,
-                      lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
-                      lt.millis);
-  if (lt.offset == 0) {
-    line += 'Z';
-  } else {
-    long off = lt.offset < 0 ? -lt.offset : lt.offset;
-    line += fmt::format("{}{:02d}:{:02d}", lt.offset < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
-  }
+  line += "time=";
+  line += timefmt::NowRFC3339(timefmt::Zone::kLocal, timefmt::Fraction::kMillis);
   line += " level=";
   line += LevelName(l);
   line += " msg=";

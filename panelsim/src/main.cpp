@@ -37,14 +37,14 @@ int main(int argc, char** argv) {
   auto emu = std::make_shared<panelsim::emulator::Emulator>(
       panelsim::emulator::Settings{*modbus_port, *delay, *error_rate / 100});
   panelsim::modbus::Server modbus(emu);
-  panelsim::api::Server web(emu, int(*http_port), int(*modbus_port));
+  panelsim::api::Server web(emu, *http_port, int(*modbus_port));
   emu->SetOnChange([&web] { web.Broadcast(); }, [&web] { return web.HasClients(); });
 
   auto root = platform::Context::Background();
   const platform::SignalScope signals(root);
 
   int status = 0;
-  if (auto r = modbus.Listen(int(*modbus_port)); !r) {
+  if (auto r = modbus.Listen(*modbus_port); !r) {
     log::Error("modbus server error", {{"error", r.error()}});
     return 1;
   }

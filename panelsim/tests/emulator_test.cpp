@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "panelsim/src/api/codec.hpp"
@@ -187,19 +186,6 @@ TEST(Emulator, ChangesNobodyWantsAreNotAnnounced) {
   listening = true;
   e.WriteRegisters(0, Encode("ABCD"), "c");
   EXPECT_TRUE(WaitFor([&] { return calls == 2; }));
-}
-
-TEST(Codec, TimesAreRfc3339WithFractionAndOffset) {
-  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + 123400us;
-  std::string s = panelsim::api::FormatTime(t);
-  EXPECT_TRUE(
-      std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.1234(Z|[+-]\d\d:\d\d))")))
-      << s;
-  std::string whole = panelsim::api::FormatTime(
-      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
-  EXPECT_TRUE(
-      std::regex_match(whole, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << whole;
 }
 
 TEST(Codec, SettingsDecodeLikeTheApiExpects) {

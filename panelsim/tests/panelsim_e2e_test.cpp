@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include "panelsim/tests/sim.hpp"
+#include "tests/support/bad_handshakes.hpp"
 #include "tests/support/modbus_peer.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/ws_client.hpp"
 
 namespace panelsim::testing {
@@ -290,6 +292,54 @@ TEST(PanelsimE2E, BusyPortsAndBadFlagsEndTheProgram) {
     EXPECT_NE(p.Output().find("-modbus-port"), std::string::npos) << p.Output();
     EXPECT_NE(p.Output().find("HTTP UI port"), std::string::npos) << p.Output();
   }
+}
+
+TEST(PanelsimE2E, PortsOutsideTheRangeEndTheProgram) {
+  struct Case {
+    std::string modbus_port, http_port, want;
+  };
+  const std::string free_modbus = std::to_string(testsupport::FreePort());
+  const std::string free_http = std::to_string(testsupport::FreePort());
+  const Case cases[] = {
+      {"70000", free_http, "modbus server error"},
+      {"-1", free_http, "modbus server error"},
+      {"65536", free_http, "modbus server error"},
+      {"4294967297", free_http, "modbus server error"},
+      {free_modbus, "70000", "http server error"},
+      {free_modbus, "-1", "http server error"},
+      {free_modbus, "4294967296", "http server error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("-modbus-port " + c.modbus_port + " -http-port " + c.http_port);
+    testsupport::Process p(testsupport::BinaryPath("panelsim"),
+                           {"-modbus-port=" + c.modbus_port, "-http-port=" + c.http_port});
+    EXPECT_EQ(p.Wait(), 1) << p.Output();
+    EXPECT_NE(p.Output().find("ERROR " + c.want), std::string::npos) << p.Output();
+    EXPECT_NE(p.Output().find("invalid port"), std::string::npos) << p.Output();
+  }
+}
+
+TEST(PanelsimE2E, EveryFailedUpgradeIsRefusedAndLogged) {
+  Sim sim;
+  // Every refusal is logged once, whether the router or the handshake
+  // turned it down; the log line may follow the answer.
+  auto failures = [&] {
+    return testsupport::Occurrences(sim.Proc().Output(), "ERROR ws upgrade failed error=");
+  };
+  size_t want = 0;
+  for (const auto& c : testsupport::BadHandshakes("/ws")) {
+    SCOPED_TRACE(c.name);
+    auto r = testsupport::Fetch(sim.HttpPort(), c.request);
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->status, 400);
+    ++want;
+    EXPECT_TRUE(WaitUntil([&] { return failures() >= want; })) << sim.Proc().Output();
+  }
+  // A proper handshake still works and logs nothing.
+  testsupport::WsClient ws;
+  ASSERT_TRUE(ws.Connect(sim.HttpPort(), "/ws")) << ws.LastError();
+  ASSERT_TRUE(ws.Receive().has_value());
+  EXPECT_EQ(failures(), want);
 }
 
 }  // namespace

@@ -21,6 +21,15 @@ namespace {
 
 namespace log = platform::log;
 
+// Listen checks a port flag where it becomes an address: a number outside
+// 0..65535 must not wrap around to another port.
+template <typename Server>
+platform::Expected<void> Listen(Server& server, const std::string& host, int64_t port) {
+  if (port < 0 || port > 65535)
+    return platform::Fail("listen tcp " + host + ":" + std::to_string(port) + ": invalid port");
+  return server.Listen(host, static_cast<int>(port));
+}
+
 int Run(int argc, char** argv) {
   platform::flags::FlagSet fs("slotsim");
   auto* http_port = fs.Int("http-port", 8090, "HTTP API port");
@@ -59,14 +68,14 @@ int Run(int argc, char** argv) {
 
   platform::modbus::Server modbus(std::make_shared<slotsim::modbus::Device>(controller),
                                   slotsim::modbus::ServerOptions());
-  if (auto r = modbus.Listen(*host, static_cast<int>(*modbus_port)); !r) {
+  if (auto r = Listen(modbus, *host, *modbus_port); !r) {
     log::Error("modbus server error", {{"error", r.error()}});
     return 1;
   }
   auto router =
       slotsim::api::BuildRouter(controller, {modbus.Port(), static_cast<int>(*http_port)});
   platform::http::Server http(router);
-  if (auto r = http.Listen(*host, static_cast<int>(*http_port)); !r) {
+  if (auto r = Listen(http, *host, *http_port); !r) {
     log::Error("http server error", {{"error", r.error()}});
     return 1;
   }

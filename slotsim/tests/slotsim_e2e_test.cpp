@@ -9,6 +9,7 @@
 #include "platform/json.hpp"
 #include "platform/modbus_client.hpp"
 #include "tests/support/slotsim_process.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -170,6 +171,28 @@ TEST(Slotsim, BadRequestsAreRefused) {
   }
   // Nothing changed on the way.
   EXPECT_EQ(Unit(sim, 1)["registers"][3], 0);
+}
+
+TEST(Slotsim, PortsOutsideTheRangeEndTheProgram) {
+  struct Case {
+    std::string modbus_port, http_port, want;
+  };
+  const std::string free_modbus = std::to_string(testsupport::FreePort());
+  const std::string free_http = std::to_string(testsupport::FreePort());
+  const Case cases[] = {
+      {"70000", free_http, "modbus server error"},      {"-1", free_http, "modbus server error"},
+      {"4294967297", free_http, "modbus server error"}, {free_modbus, "70000", "http server error"},
+      {free_modbus, "4294967296", "http server error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("-modbus-port " + c.modbus_port + " -http-port " + c.http_port);
+    testsupport::Process p(
+        testsupport::BinaryPath("slotsim"),
+        {"-host", "127.0.0.1", "-modbus-port=" + c.modbus_port, "-http-port=" + c.http_port});
+    EXPECT_EQ(p.Wait(), 1) << p.Output();
+    EXPECT_NE(p.Output().find(c.want), std::string::npos) << p.Output();
+    EXPECT_NE(p.Output().find("invalid port"), std::string::npos) << p.Output();
+  }
 }
 
 TEST(Slotsim, ResetAndRestart) {

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   });
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   const platform::SignalScope signals(ctx);
-  switchsim::api::Server server(emu, static_cast<int>(*port));
+  switchsim::api::Server server(emu, *port);
   emu.SetOnChange([&server] { server.Broadcast(); });
 
   auto r = server.Run(ctx);

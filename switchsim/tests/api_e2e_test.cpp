@@ -168,6 +168,9 @@ TEST(Api, SettingsClampingAndDefaults) {
        R"({"num_outputs":1,"auth_user":"admin","auth_pass":"gravo","delay_ms":-20,"error_rate":0})"},
       {R"({"NUM_OUTPUTS":12,"Error_Rate":0.25,"extra":true})",
        R"({"num_outputs":12,"auth_user":"admin","auth_pass":"gravo","delay_ms":0,"error_rate":0.25})"},
+      // null is all-zero settings, clamped and defaulted like an empty object.
+      {"null",
+       R"({"num_outputs":1,"auth_user":"admin","auth_pass":"gravo","delay_ms":0,"error_rate":0})"},
       {R"({"num_outputs":8,"auth_user":"<a&b>","auth_pass":"gravo"})",
        R"({"num_outputs":8,"auth_user":"\u003ca\u0026b\u003e","auth_pass":"gravo","delay_ms":0,"error_rate":0})"},
   };
@@ -190,7 +193,7 @@ TEST(Api, BadSettingsAreRefusedAndChangeNothing) {
       R"({"num_outputs":8,"auth_user":"admin","auth_pass":"gravo","delay_ms":0,"error_rate":0})"
       "\n");
   for (const char* body :
-       {"{", "[]", "null", "\"x\"", R"({"num_outputs":"8"})", R"({"num_outputs":2.5})",
+       {"{", "[]", "\"x\"", R"({"num_outputs":"8"})", R"({"num_outputs":2.5})",
         R"({"delay_ms":1e9})", R"({"error_rate":"0.5"})", R"({"auth_user":1})", "{} trailing"}) {
     SCOPED_TRACE(body);
     auto r = b.PostSettings(body);
@@ -320,6 +323,21 @@ TEST(Program, PortInUseExitsWithStatusOne) {
   EXPECT_EQ(second.Wait(std::chrono::seconds(15)), 1);
   std::string out = second.Output();
   EXPECT_NE(out.find("ERROR server error error=\"server: "), std::string::npos) << out;
+}
+
+TEST(Program, PortOutsideTheRangeExitsWithStatusOne) {
+  // 4294967296 + 8080 would be 8080 and 4294967296 would be 0 (any free
+  // port) if the number were cut down to an int on its way to the listener.
+  for (const char* port : {"70000", "-1", "65536", "4294967296", "4294975376"}) {
+    SCOPED_TRACE(port);
+    testsupport::Process p(testsupport::BinaryPath("switchsim"), {std::string("-port=") + port});
+    EXPECT_EQ(p.Wait(std::chrono::seconds(15)), 1);
+    std::string out = p.Output();
+    EXPECT_NE(out.find("ERROR server error error=\"server: listen tcp :" + std::string(port) +
+                       ": invalid port\""),
+              std::string::npos)
+        << out;
+  }
 }
 
 TEST(Program, HelpAndBadFlags) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "platform/json.hpp"
@@ -81,8 +80,12 @@ TEST(Settings, Decode) {
   ASSERT_TRUE(partial);
   EXPECT_EQ(*partial, (Settings{0, "", "", 100, 0}));
 
+  auto null = api::DecodeSettings("null");
+  ASSERT_TRUE(null) << null.error().Message();
+  EXPECT_EQ(*null, Settings{});
+
   for (const char* bad :
-       {"", "{", "[]", "null", "5", R"({"num_outputs":"8"})", R"({"num_outputs":1.5})",
+       {"", "{", "[]", "5", R"({"num_outputs":"8"})", R"({"num_outputs":1.5})",
         R"({"num_outputs":1e2})", R"({"num_outputs":99999999999999999999})",
         R"({"error_rate":"0.5"})", R"({"auth_user":5})", R"({"delay_ms":true})", "{} {}", "{}x"}) {
     EXPECT_FALSE(api::DecodeSettings(bad)) << bad;
@@ -196,20 +199,6 @@ TEST(Emulator, CheckAuth) {
   EXPECT_FALSE(emu.CheckAuth("admin", "gravo1"));
   EXPECT_FALSE(emu.CheckAuth("Admin", "gravo"));
   EXPECT_FALSE(emu.CheckAuth("", ""));
-}
-
-TEST(Emulator, TimeFormat) {
-  const std::regex rfc3339(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$)");
-  EXPECT_TRUE(std::regex_match(emulator::FormatTime(std::chrono::system_clock::now()), rfc3339));
-  setenv("TZ", "UTC", 1);
-  tzset();
-  using namespace std::chrono;
-  auto t = sys_days{2024y / 3 / 5} + 7h + 8min + 9s + 120ms;
-  EXPECT_EQ(emulator::FormatTime(t), "2024-03-05T07:08:09.12Z");
-  EXPECT_EQ(emulator::FormatTime(sys_days{2024y / 3 / 5}), "2024-03-05T00:00:00Z");
-  setenv("TZ", "EET-2", 1);
-  tzset();
-  EXPECT_EQ(emulator::FormatTime(t), "2024-03-05T09:08:09.12+02:00");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "platform/json.hpp"
 #include "switchsim/tests/board.hpp"
+#include "tests/support/bad_handshakes.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/ws_client.hpp"
 
 namespace switchsim::testing {
@@ -182,12 +184,32 @@ TEST(LiveUpdates, ClientThatNeverReadsDoesNotHoldUpOthers) {
   EXPECT_TRUE(dropped) << "the stalled client is still connected";
 }
 
-TEST(LiveUpdates, PlainRequestToTheSocketPathIsRefused) {
+TEST(LiveUpdates, EveryFailedUpgradeIsRefusedAndLogged) {
   Board b;
-  auto r = b.Get("/ws");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_NE(b.Proc().Output().find("ERROR ws upgrade failed"), std::string::npos)
-      << b.Proc().Output();
+  // Every refusal is logged once, whether the router or the handshake
+  // turned it down; the log line may follow the answer.
+  auto failures = [&] {
+    return testsupport::Occurrences(b.Proc().Output(), "ERROR ws upgrade failed error=");
+  };
+  size_t want = 0;
+  for (const auto& c : testsupport::BadHandshakes("/ws")) {
+    SCOPED_TRACE(c.name);
+    auto r = testsupport::Fetch(b.Port(), c.request);
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->status, 400);
+    ++want;
+    bool logged = false;
+    for (int i = 0; i < 500 && !logged; ++i) {
+      logged = failures() >= want;
+      if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(logged) << b.Proc().Output();
+  }
+  // A proper handshake still works and logs nothing.
+  WsClient c;
+  ASSERT_TRUE(c.Connect(b.Port(), "/ws")) << c.LastError();
+  Parse(c.Receive());
+  EXPECT_EQ(failures(), want);
 }
 
 TEST(LiveUpdates, StopClosesTheSockets) {

@@ -1,39 +1,15 @@
 #include "panelsim/src/api/codec.hpp"
 
-#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "platform/timefmt.hpp"
 
 namespace panelsim::api {
 
 using platform::json::Json;
-
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = std::time_t(ns / 1000000000);
-  long frac = long(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += '.' + f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + 'Z';
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
-}
 
 namespace {
 Json ColorJson(const emulator::Color& c) {
@@ -66,7 +42,8 @@ Json ToJson(const emulator::Settings& s) {
 
 Json ToJson(const emulator::LogEntry& e) {
   Json j = Json::object();
-  j["time"] = FormatTime(e.time);
+  j["time"] = platform::timefmt::FormatRFC3339(e.time, platform::timefmt::Zone::kLocal,
+                                               platform::timefmt::Fraction::kNanos);
   j["register"] = e.reg;
   j["value"] = e.value;
   j["action"] = std::string(e.action);

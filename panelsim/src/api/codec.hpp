@@ -1,7 +1,6 @@
 #pragma once
 // JSON forms of the emulator's records, in the field order the API shows.
 
-#include <chrono>
 #include <string>
 
 #include "panelsim/src/emulator/emulator.hpp"
@@ -9,10 +8,6 @@
 #include "platform/json_fwd.hpp"
 
 namespace panelsim::api {
-
-// FormatTime writes RFC 3339 local time with the fraction of a second
-// (trailing zeros dropped) and the zone offset ("Z" for UTC).
-std::string FormatTime(std::chrono::system_clock::time_point t);
 
 platform::json::Json ToJson(const emulator::DisplayState& s);
 platform::json::Json ToJson(const emulator::Settings& s);

@@ -3,22 +3,21 @@
 // the WebSocket through which browsers follow every change. Owns the set of
 // connected browsers; the emulator is shared with the Modbus server.
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <set>
-#include <shared_mutex>
-#include <string>
 
 #include "panelsim/src/emulator/emulator.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/json_fwd.hpp"
+#include "platform/ws_hub.hpp"
 
 namespace panelsim::api {
 
 class Server {
  public:
-  Server(std::shared_ptr<emulator::Emulator> emu, int http_port, int modbus_port);
+  Server(std::shared_ptr<emulator::Emulator> emu, int64_t http_port, int modbus_port);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -27,30 +26,29 @@ class Server {
   const std::shared_ptr<platform::http::Router>& Router() const { return router_; }
 
   // Run listens on every address at the HTTP port and serves until ctx ends,
-  // then shuts down within 5 seconds. Errors read "http server: ...".
+  // then shuts down within 5 seconds. Errors read "http server: ..."; a port
+  // outside 0..65535 is one.
   platform::Expected<void> Run(const platform::Context& ctx);
 
   // Broadcast sends the state message to every connected browser; the
-  // emulator's change callback. Broadcasts never overlap.
+  // emulator's change callback. Broadcasts are ordered and take their
+  // snapshot in that order, so no browser sees an older state after a newer.
   void Broadcast();
   // HasClients: whether any browser is connected (lock-free).
-  bool HasClients() const { return client_count_.load(std::memory_order_relaxed) > 0; }
+  bool HasClients() const { return hub_.Count() > 0; }
 
-  // StateMessage is the JSON state message; with_http_port adds "http_port"
-  // (the API answer has it, the WebSocket frames do not).
-  std::string StateMessage(bool with_http_port) const;
+  // StateJson is the state message; with_http_port adds "http_port" (the API
+  // answer has it, the WebSocket frames do not).
+  platform::json::Json StateJson(bool with_http_port) const;
 
  private:
   void Routes();
 
   std::shared_ptr<emulator::Emulator> emu_;
-  int http_port_;
+  int64_t http_port_;  // as given; checked by Run
   int modbus_port_;
   std::shared_ptr<platform::http::Router> router_;
-  // Guards clients_ and serialises broadcasts with first frames.
-  std::shared_mutex ws_mu_;
-  std::set<std::shared_ptr<platform::http::WsSession>> clients_;
-  std::atomic<size_t> client_count_{0};
+  platform::http::WsHub hub_;
 };
 
 }  // namespace panelsim::api

@@ -86,9 +86,14 @@ Server::Server(std::shared_ptr<emulator::Emulator> emu)
 
 Server::~Server() = default;
 
-platform::Expected<void> Server::Listen(int port) {
-  if (auto r = core_->Listen("", port); !r)
-    return platform::Wrap(fmt::format("modbus listen :{}", port), r.error());
+platform::Expected<void> Server::Listen(int64_t port) {
+  const std::string where = fmt::format("modbus listen :{}", port);
+  // Checked here, where the number becomes an address: it must not wrap
+  // around to another port.
+  if (port < 0 || port > 65535)
+    return platform::Fail(fmt::format("{}: listen tcp :{}: invalid port", where, port));
+  if (auto r = core_->Listen("", static_cast<int>(port)); !r)
+    return platform::Wrap(where, r.error());
   return {};
 }
 
@@ -96,7 +101,7 @@ int Server::Port() const { return core_->Port(); }
 
 platform::Expected<void> Server::Serve(const platform::Context& ctx) { return core_->Serve(ctx); }
 
-platform::Expected<void> Server::Run(const platform::Context& ctx, int port) {
+platform::Expected<void> Server::Run(const platform::Context& ctx, int64_t port) {
   if (auto r = Listen(port); !r) return r;
   return Serve(ctx);
 }

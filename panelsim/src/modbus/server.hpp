@@ -4,6 +4,7 @@
 // configured delay, and a random share of requests is answered with a server
 // device failure, as the emulator's settings say.
 
+#include <cstdint>
 #include <memory>
 
 #include "panelsim/src/emulator/emulator.hpp"
@@ -24,14 +25,15 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listen binds every address at port (0: a free one). Error:
-  // "modbus listen :502: listen tcp :502: bind: Address already in use".
-  platform::Expected<void> Listen(int port);
+  // "modbus listen :502: listen tcp :502: bind: Address already in use"; a
+  // port outside 0..65535 is refused the same way ("...: invalid port").
+  platform::Expected<void> Listen(int64_t port);
   int Port() const;
   // Serve answers until ctx ends, then closes the listener and every client
   // connection; success after such a stop.
   platform::Expected<void> Serve(const platform::Context& ctx);
   // Run is Listen followed by Serve.
-  platform::Expected<void> Run(const platform::Context& ctx, int port);
+  platform::Expected<void> Run(const platform::Context& ctx, int64_t port);
 
  private:
   std::unique_ptr<platform::modbus::Server> core_;

@@ -11,6 +11,7 @@
 #include "foundation/api.hpp"
 #include "platform/json.hpp"
 #include "platform/redis.hpp"
+#include "platform/timefmt.hpp"
 #include "slotd/src/api/apply.hpp"
 #include "slotd/src/api/deps.hpp"
 #include "slotd/src/api/fanout.hpp"
@@ -71,12 +72,8 @@ void ApplyOverlay(std::string_view text, ptl::ActualState& s) {
 }
 
 std::string UTCNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return platform::timefmt::NowRFC3339(platform::timefmt::Zone::kUTC,
+                                       platform::timefmt::Fraction::kNone);
 }
 
 // controllerUnits: the unit list of a configured controller; false when the

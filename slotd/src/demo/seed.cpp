@@ -6,6 +6,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/redis.hpp"
+#include "platform/timefmt.hpp"
 #include "slotd/src/config/config.hpp"
 #include "slotd/src/ptl/keys.hpp"
 #include "slotd/src/ptl/records.hpp"
@@ -16,16 +17,8 @@ namespace {
 
 // Local time as RFC 3339 with the zone offset.
 std::string LocalTimestamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s(buf);
-  // +0300 -> +03:00; UTC reads Z.
-  s.insert(s.size() - 2, ":");
-  if (s.ends_with("+00:00")) s.replace(s.size() - 6, 6, "Z");
-  return s;
+  return platform::timefmt::NowRFC3339(platform::timefmt::Zone::kLocal,
+                                       platform::timefmt::Fraction::kNone);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "platform/json_answer.hpp"
 
 namespace slotsim::api {
 
@@ -16,6 +17,8 @@ using emulator::Controller;
 using platform::http::Request;
 using platform::http::Response;
 using platform::json::Json;
+using platform::json::WriteError;
+using platform::json::WriteJSON;
 
 constexpr std::array<std::string_view, 5> kStates = {"Deactivated", "Activated", "Edit Numbers",
                                                      "Edit Id", "Assign Id"};
@@ -23,16 +26,6 @@ constexpr std::array<std::string_view, 8> kColors = {"Off",    "Red",  "Green", 
                                                      "Yellow", "Pink", "Cyan",  "White"};
 constexpr std::array<Button, 4> kButtons = {Button::kLed, Button::kFun, Button::kMinus,
                                             Button::kArrows};
-
-void WriteJSON(Response& res, int status, const Json& v) {
-  res.Set(status, "application/json", platform::json::Dump(v) + "\n");
-}
-
-void WriteError(Response& res, int status, std::string_view msg) {
-  Json j = Json::object();
-  j["error"] = msg;
-  WriteJSON(res, status, j);
-}
 
 Json ButtonSet(uint16_t mask) {
   Json j = Json::object();

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/timefmt.hpp"
+
 namespace slotsim::emulator {
 
 namespace {
@@ -24,22 +26,6 @@ std::optional<int> ParseID(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
-}
-
-std::string Now() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t t = system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &tm);  // +0300
-  std::string z(zone);
-  if (z.size() == 5) z.insert(3, ":");
-  return fmt::format("{}.{:03d}{}", buf, ms, z == "+00:00" ? "Z" : z);
 }
 
 }  // namespace
@@ -218,7 +204,9 @@ Reply Controller::WriteMultiple(uint8_t unit, uint16_t address, std::span<const 
 }
 
 void Controller::logWrite(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
-  log_.push_front({Now(), unit, address, std::vector<uint16_t>(values.begin(), values.end())});
+  log_.push_front({platform::timefmt::NowRFC3339(platform::timefmt::Zone::kLocal,
+                                                 platform::timefmt::Fraction::kMillis),
+                   unit, address, std::vector<uint16_t>(values.begin(), values.end())});
   if (log_.size() > kLogLimit) log_.pop_back();
 }
 

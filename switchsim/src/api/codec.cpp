@@ -1,6 +1,7 @@
 #include "switchsim/src/api/codec.hpp"
 
 #include "platform/json.hpp"
+#include "platform/timefmt.hpp"
 
 #include <limits>
 #include <string>
@@ -29,7 +30,8 @@ Json LogJson(const std::vector<emulator::RequestLogEntry>& entries) {
   Json list = Json::array();
   for (const auto& e : entries) {
     Json j = Json::object();
-    j["time"] = emulator::FormatTime(e.time);
+    j["time"] = platform::timefmt::FormatRFC3339(e.time, platform::timefmt::Zone::kLocal,
+                                                 platform::timefmt::Fraction::kNanos);
     j["output"] = e.output;
     j["action"] = e.on ? "on" : "off";
     j["ip"] = e.ip;
@@ -76,8 +78,10 @@ platform::Expected<void> ReadString(const Json& obj, std::string_view key, std::
 platform::Expected<emulator::Settings> DecodeSettings(std::string_view body) {
   auto doc = platform::json::Parse(body);
   if (!doc) return platform::Fail(doc.error());
-  if (!doc->is_object()) return platform::Fail("settings: not an object");
   emulator::Settings s;
+  // A null document decodes like an empty object: every member zero.
+  if (doc->is_null()) return s;
+  if (!doc->is_object()) return platform::Fail("settings: not an object");
   for (auto r :
        {ReadInt(*doc, "num_outputs", s.num_outputs), ReadString(*doc, "auth_user", s.auth_user),
         ReadString(*doc, "auth_pass", s.auth_pass), ReadInt(*doc, "delay_ms", s.delay_ms),

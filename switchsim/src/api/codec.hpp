@@ -18,9 +18,10 @@ platform::json::Json LogJson(const std::vector<emulator::RequestLogEntry>& entri
 
 // DecodeSettings reads a settings object into all-zero settings: missing
 // members stay zero or empty, member names match without regard to case,
-// unknown members are ignored. A body that is not one JSON object, or a member
-// of the wrong type (a fraction for an integer, a string for a number), is an
-// error, as is anything after the object.
+// unknown members are ignored, and the document null leaves every member
+// zero. A body that is neither null nor one JSON object, or a member of the
+// wrong type (a fraction for an integer, a string for a number), is an error,
+// as is anything after the object.
 platform::Expected<emulator::Settings> DecodeSettings(std::string_view body);
 
 }  // namespace switchsim::api

@@ -1,13 +1,12 @@
 #include "switchsim/src/api/server.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/json_answer.hpp"
 #include "platform/log.hpp"
 #include "switchsim/src/api/cgi_path.hpp"
 #include "switchsim/src/api/codec.hpp"
@@ -18,42 +17,16 @@ namespace switchsim::api {
 
 namespace http = platform::http;
 using platform::json::Json;
+using platform::json::WriteError;
+using platform::json::WriteJSON;
 
 namespace {
-
-void WriteJSON(http::Response& res, int status, const Json& value) {
-  res.Set(status, "application/json", platform::json::Dump(value) + "\n");
-}
 
 // TextError answers the way the board's firmware does: a short plain-text
 // reason and a newline.
 void TextError(http::Response& res, int status, std::string_view text) {
   res.Set(status, "text/plain; charset=utf-8", std::string(text) + "\n");
   res.headers.Set("X-Content-Type-Options", "nosniff");
-}
-
-bool HasToken(std::string_view header, std::string_view token) {
-  size_t pos = 0;
-  while (pos <= header.size()) {
-    size_t end = header.find(',', pos);
-    if (end == std::string_view::npos) end = header.size();
-    std::string_view part = header.substr(pos, end - pos);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (part.size() == token.size() &&
-        std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      return true;
-    }
-    pos = end + 1;
-  }
-  return false;
-}
-
-bool IsWebSocketHandshake(const http::Request& req) {
-  return req.method == "GET" && HasToken(req.headers.Get("Connection"), "upgrade") &&
-         HasToken(req.headers.Get("Upgrade"), "websocket");
 }
 
 // Settings bodies are a few hundred bytes; anything near this is not one and
@@ -65,9 +38,10 @@ constexpr size_t kServerBodyLimit = 1024 * 1024;
 
 }  // namespace
 
-Server::Server(emulator::Emulator& emu, int port)
+Server::Server(emulator::Emulator& emu, int64_t port)
     : emu_(emu),
-      port_(port),
+      requested_port_(port),
+      port_(port >= 0 && port <= 65535 ? static_cast<int>(port) : 0),
       work_ctx_(platform::Context::WithCancel(platform::Context::Background())),
       router_(std::make_shared<http::Router>()) {
   BuildRoutes();
@@ -90,25 +64,19 @@ void Server::BuildRoutes() {
 
   http::WsHandlers ws;
   ws.on_open = [this](const std::shared_ptr<http::WsSession>& s, const http::Request&) {
-    OnWsOpen(s);
+    // The snapshot on joining has no port; the broadcasts carry it.
+    hub_.Join(s, [this] { return platform::json::Dump(StateJson(false)); });
   };
   ws.on_message = [](const std::shared_ptr<http::WsSession>&, std::string) {};
-  ws.on_close = [this](const std::shared_ptr<http::WsSession>& s) { OnWsClose(s); };
+  ws.on_close = [this](const std::shared_ptr<http::WsSession>& s) { hub_.Leave(*s); };
+  ws.on_upgrade_error = [](const http::Request&, const std::string& error) {
+    platform::log::Error("ws upgrade failed", {{"error", error}});
+  };
   // Pages only listen; the connection lives until either side closes it or a
   // write fails, so no keep-alive pings and no read deadline.
   ws.options.ping_interval = std::chrono::milliseconds(0);
   ws.options.read_timeout = std::chrono::milliseconds(0);
   router_->WebSocket("/ws", std::move(ws));
-  router_->Use([](http::Handler next) -> http::Handler {
-    return [next = std::move(next)](http::Request& req, http::Response& res) {
-      if (req.path == "/ws" && !IsWebSocketHandshake(req)) {
-        platform::log::Error("ws upgrade failed",
-                             {{"error", "websocket: not a websocket handshake: " + req.method +
-                                            " without Upgrade: websocket"}});
-      }
-      next(req, res);
-    };
-  });
 }
 
 void Server::HandleCGI(http::Request& req, http::Response& res) {
@@ -141,12 +109,7 @@ void Server::HandleRoot(http::Request& req, http::Response& res) {
 }
 
 void Server::HandleState(http::Request&, http::Response& res) {
-  auto snap = emu_.GetSnapshot();
-  Json j = Json::object();
-  j["outputs"] = OutputsJson(snap.outputs);
-  j["settings"] = SettingsJson(snap.settings);
-  j["port"] = Port();
-  WriteJSON(res, 200, j);
+  WriteJSON(res, 200, StateJson(true));
 }
 
 void Server::HandleReset(http::Request&, http::Response& res) {
@@ -160,12 +123,12 @@ void Server::HandleGetSettings(http::Request&, http::Response& res) {
 
 void Server::HandlePostSettings(http::Request& req, http::Response& res) {
   if (req.body.size() > kSettingsBodyLimit) {
-    WriteJSON(res, 413, Json{{"error", "request body too large"}});
+    WriteError(res, 413, "request body too large");
     return;
   }
   auto decoded = DecodeSettings(req.body);
   if (!decoded) {
-    WriteJSON(res, 400, Json{{"error", "invalid json"}});
+    WriteError(res, 400, "invalid json");
     return;
   }
   emu_.UpdateSettings(emulator::ClampSettings(std::move(*decoded)));
@@ -176,60 +139,17 @@ void Server::HandleLog(http::Request&, http::Response& res) {
   WriteJSON(res, 200, LogJson(emu_.GetLog()));
 }
 
-void Server::OnWsOpen(const std::shared_ptr<http::WsSession>& s) {
-  // Joining and the first snapshot happen under the broadcast lock, so no
-  // broadcast can slip an older state in after it or miss the new client.
-  std::lock_guard order(broadcast_mu_);
-  {
-    std::unique_lock lock(ws_mu_);
-    clients_[s->Id()] = s;
-  }
+Json Server::StateJson(bool with_port) const {
   auto snap = emu_.GetSnapshot();
   Json j = Json::object();
   j["outputs"] = OutputsJson(snap.outputs);
   j["settings"] = SettingsJson(snap.settings);
-  if (!s->Send(platform::json::Dump(j))) s->Close();
-}
-
-void Server::OnWsClose(const std::shared_ptr<http::WsSession>& s) {
-  std::unique_lock lock(ws_mu_);
-  clients_.erase(s->Id());
+  if (with_port) j["port"] = Port();
+  return j;
 }
 
 void Server::Broadcast() {
-  std::lock_guard order(broadcast_mu_);
-  std::vector<std::shared_ptr<http::WsSession>> targets;
-  {
-    std::shared_lock lock(ws_mu_);
-    if (clients_.empty()) return;
-    targets.reserve(clients_.size());
-    for (const auto& [id, s] : clients_) targets.push_back(s);
-  }
-  auto snap = emu_.GetSnapshot();
-  Json j = Json::object();
-  j["outputs"] = OutputsJson(snap.outputs);
-  j["settings"] = SettingsJson(snap.settings);
-  j["port"] = Port();
-  std::string text = platform::json::Dump(j);
-  for (const auto& s : targets) {
-    // A client that cannot take the message (closed, or too far behind) is
-    // closed; it leaves the set when its session ends.
-    if (!s->Send(text)) s->Close();
-  }
-}
-
-size_t Server::ClientCount() const {
-  std::shared_lock lock(ws_mu_);
-  return clients_.size();
-}
-
-void Server::CloseClients() {
-  std::vector<std::shared_ptr<http::WsSession>> all;
-  {
-    std::shared_lock lock(ws_mu_);
-    for (const auto& [id, s] : clients_) all.push_back(s);
-  }
-  for (const auto& s : all) s->Close();
+  hub_.BroadcastFrom([this] { return platform::json::Dump(StateJson(true)); });
 }
 
 platform::Expected<void> Server::Run(const platform::Context& ctx) {
@@ -244,13 +164,18 @@ platform::Expected<void> Server::Run(const platform::Context& ctx) {
   http::Server server(router_, opts);
 
   platform::log::Info("switchsim starting",
-                      {{"port", Port()}, {"outputs", emu_.GetSettings().num_outputs}});
+                      {{"port", requested_port_}, {"outputs", emu_.GetSettings().num_outputs}});
+  // The port is checked here, where it becomes an address: a number outside
+  // 0..65535 must not wrap around to some other port.
+  if (requested_port_ < 0 || requested_port_ > 65535)
+    return platform::Fail("server: listen tcp :" + std::to_string(requested_port_) +
+                          ": invalid port");
   if (auto r = server.Listen("", Port()); !r) return platform::Wrap("server", r.error());
   port_.store(server.Port());
 
   // WebSocket connections are not part of the graceful wait; close them so
   // pages see the board go away.
-  auto closer = ctx.OnDone([this] { CloseClients(); });
+  auto closer = ctx.OnDone([this] { hub_.CloseAll(); });
   // A switch request waiting out its delay when the stop comes may still
   // finish within the grace period; after that the wait is cut short.
   auto stopping = platform::Context::WithCancel(ctx);

@@ -5,23 +5,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <string>
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/json_fwd.hpp"
+#include "platform/ws_hub.hpp"
 #include "switchsim/src/emulator/emulator.hpp"
 
 namespace switchsim::api {
 
-// Server owns the route table and the set of open WebSocket clients.
-// Lock order: broadcast_mu_, then ws_mu_, then the emulator's own lock.
+// Server owns the route table and the hub of open WebSocket clients. The
+// hub's producers take the emulator's lock, never the other way round.
 class Server {
  public:
-  Server(emulator::Emulator& emu, int port);
+  Server(emulator::Emulator& emu, int64_t port);
 
   std::shared_ptr<platform::http::Router> Router() const { return router_; }
 
@@ -36,7 +36,7 @@ class Server {
   // Port is the one requested, or the one picked when 0 was asked for.
   int Port() const { return port_.load(); }
 
-  size_t ClientCount() const;
+  size_t ClientCount() const { return hub_.Count(); }
 
   static constexpr std::chrono::seconds kShutdownGrace{5};
 
@@ -49,22 +49,21 @@ class Server {
   void HandleGetSettings(platform::http::Request& req, platform::http::Response& res);
   void HandlePostSettings(platform::http::Request& req, platform::http::Response& res);
   void HandleLog(platform::http::Request& req, platform::http::Response& res);
-  void OnWsOpen(const std::shared_ptr<platform::http::WsSession>& s);
-  void OnWsClose(const std::shared_ptr<platform::http::WsSession>& s);
-  void CloseClients();
+  // StateJson: outputs and settings, and the port when with_port is set
+  // (the API answer and the broadcasts have it, the first frame does not).
+  platform::json::Json StateJson(bool with_port) const;
 
   emulator::Emulator& emu_;
+  const int64_t requested_port_;  // as given; checked by Run
   std::atomic<int> port_;
   // Ends the response delays still running once the shutdown grace period
   // is over, so no request outlives the server.
   platform::Context work_ctx_;
   std::shared_ptr<platform::http::Router> router_;
 
-  // Serialises "take a snapshot, queue it to every client", so a client never
-  // receives an older state after a newer one; queuing does not block.
-  std::mutex broadcast_mu_;
-  mutable std::shared_mutex ws_mu_;
-  std::map<uint64_t, std::shared_ptr<platform::http::WsSession>> clients_;
+  // Snapshots are taken in broadcast order, so a client never receives an
+  // older state after a newer one.
+  platform::http::WsHub hub_;
 };
 
 }  // namespace switchsim::api

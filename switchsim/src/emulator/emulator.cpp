@@ -22,33 +22,6 @@ Settings ClampSettings(Settings s) {
   return s;
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto since = t.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  int64_t nanos = duration_cast<nanoseconds>(since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos > 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
-  }
-  return out;
-}
-
 Emulator::Emulator(Settings initial)
     : outputs_(static_cast<size_t>(std::max<int64_t>(initial.num_outputs, 0)), false),
       settings_(std::move(initial)),

@@ -42,10 +42,6 @@ struct RequestLogEntry {
   std::string ip;  // "host:port" of the requester
 };
 
-// FormatTime writes local time as RFC 3339 with fractional seconds (trailing
-// zeros dropped) and the zone offset ("Z" for UTC).
-std::string FormatTime(std::chrono::system_clock::time_point t);
-
 using Outputs = std::map<int64_t, bool>;
 
 // Emulator owns the board's state behind one readers-writer lock. The change
