@@ -89,8 +89,8 @@ using Middleware = std::function<Handler(Handler)>;
 // stopped, or after the connection is gone, is dropped.
 using Reply = std::function<void(Response)>;
 // AsyncHandler runs on the I/O thread and must return without blocking; it
-// answers by calling the Reply now or later. The request stays valid until
-// the handler returns: copy what the answer needs.
+// answers through the Reply, now or later (one that never comes holds the connection until the
+// write limit or the server's stop). The request lives until it returns: copy what you need.
 using AsyncHandler = std::function<void(Request&, Reply)>;
 
 // WebSocket session: thread-safe Send from any thread; writes are queued on

@@ -39,9 +39,16 @@ Server::Impl::Impl(std::shared_ptr<Router> r, ServerOptions o)
       ws_pool(o.ws_workers) {}
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
-  auto r = co_await listener.Accept(
-      [this] { return asio::any_io_executor(asio::make_strand(ioc)); },
-      [this](tcp::socket s, internal::ConnSlot slot) { StartConn(std::move(s), std::move(slot)); });
+  // With one I/O thread nothing runs concurrently, so connections skip the
+  // strand and its locking; with more, each connection gets a strand.
+  const bool one_thread = opts.io_threads <= 1;
+  auto next_executor = [this, one_thread] {
+    return one_thread ? asio::any_io_executor(ioc.get_executor())
+                      : asio::any_io_executor(asio::make_strand(ioc));
+  };
+  auto r = co_await listener.Accept(next_executor, [this](tcp::socket s, internal::ConnSlot slot) {
+    StartConn(std::move(s), std::move(slot));
+  });
   if (!r && !stopping) {
     std::lock_guard lock(mu);
     accept_error = r.error();
