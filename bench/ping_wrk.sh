@@ -4,11 +4,13 @@
 # redis-server, slotd and beast_ping on free loopback ports, runs wrk against
 # each in turn for a fixed time and prints requests per second, the latency
 # percentiles, the ratio slotd / bare and the command that reproduces the run.
-# Both servers run one I/O thread.
+# Both servers run one I/O thread. The two are measured in alternation for a
+# few rounds and the best figure of each is compared, so that a burst of
+# other load on the machine does not decide the ratio.
 #
 #   bench/ping_wrk.sh                      # release build preferred
 #   BUILD_DIR=build/asan bench/ping_wrk.sh # any build directory
-#   WRK_ARGS="-t2 -c64 -d5s" bench/ping_wrk.sh
+#   WRK_ARGS="-t2 -c64 -d5s" ROUNDS=3 bench/ping_wrk.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 name=ping_wrk
@@ -37,10 +39,17 @@ start beast_ping "$bare_port" "$bare_bin" "$bare_port" 1 600
 
 rps() { awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.txt"; }
 
-run_wrk "bare Beast GET /_ping ($bare_bin)" "http://127.0.0.1:$bare_port/_ping"
-bare_rps=$(rps)
-run_wrk "slotd GET /_ping ($slotd_bin)" "http://127.0.0.1:$api_port/_ping"
-slotd_rps=$(rps)
-echo "slotd / bare Beast: $(awk -v a="$slotd_rps" -v b="$bare_rps" 'BEGIN {printf "%.2f", a / b}')" \
-  "($slotd_rps / $bare_rps requests/s)"
-echo "  (wrk $wrk_args --latency http://127.0.0.1:PORT/_ping against beast_ping, then slotd with a private redis-server)"
+rounds=${ROUNDS:-3}
+bare_best=0
+slotd_best=0
+best() { awk -v a="$1" -v b="$2" 'BEGIN {print (a > b ? a : b)}'; }
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round of $rounds"
+  run_wrk "bare Beast GET /_ping ($bare_bin)" "http://127.0.0.1:$bare_port/_ping"
+  bare_best=$(best "$bare_best" "$(rps)")
+  run_wrk "slotd GET /_ping ($slotd_bin)" "http://127.0.0.1:$api_port/_ping"
+  slotd_best=$(best "$slotd_best" "$(rps)")
+done
+echo "best of $rounds rounds: bare Beast $bare_best requests/s, slotd $slotd_best requests/s"
+echo "slotd / bare Beast: $(awk -v a="$slotd_best" -v b="$bare_best" 'BEGIN {printf "%.2f", a / b}')"
+echo "  (wrk $wrk_args --latency http://127.0.0.1:PORT/_ping against beast_ping and slotd with a private redis-server, alternating, ROUNDS=$rounds)"
