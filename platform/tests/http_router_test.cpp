@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/timer.hpp"
 
 namespace platform::http {
 namespace {
@@ -305,6 +306,59 @@ TEST(HttpUtilTest, HeadersAreCaseInsensitiveAndKeepOrder) {
   h.Del("x-one");
   EXPECT_FALSE(h.Has("X-One"));
   EXPECT_EQ(h.Get("missing"), "");
+}
+
+// Every kind of route passes through the group's middleware the same way
+// when dispatched without a server; an async route is waited for.
+TEST(RouterTest, RouteKindsShareTheMiddleware) {
+  std::vector<std::string> log;
+  auto r = std::make_shared<Router>();
+  auto& g = r->Group();
+  g.Use(Tag(&log, "g"));
+  g.Handle("GET", "/blocking/{id}", Echo("blocking"));
+  g.HandleInline("GET", "/inline/{id}", Echo("inline"));
+  g.HandleAsync("GET", "/async/{id}", [](Request& req, Reply reply) {
+    AfterFunc(std::chrono::milliseconds(1), [id = req.Param("id"), reply] {
+      Response res;
+      res.Set(202, "text/plain", "async id=" + id);
+      reply(res);
+    });
+  });
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/blocking/1", 200, "blocking id=1"},
+      {"/inline/2", 200, "inline id=2"},
+      {"/async/3", 202, "async id=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    log.clear();
+    Request req = Make("GET", c.target);
+    Response res;
+    r->Dispatch(req, res);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(log, (std::vector<std::string>{"g>", "<g"}));
+  }
+}
+
+// Middleware added after a request was served applies from then on.
+TEST(RouterTest, MiddlewareAddedLaterApplies) {
+  std::vector<std::string> log;
+  Router r;
+  auto& g = r.Group();
+  g.GetInline("/x", Echo("x"));
+  Request req = Make("GET", "/x");
+  Response res;
+  r.Dispatch(req, res);
+  EXPECT_TRUE(log.empty());
+  g.Use(Tag(&log, "late"));
+  r.Dispatch(req, res);
+  EXPECT_EQ(log, (std::vector<std::string>{"late>", "<late"}));
 }
 
 }  // namespace
