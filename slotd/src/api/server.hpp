@@ -8,14 +8,18 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
-#include "slotd/src/api/deps.hpp"
+#include "slotd/src/app/deps.hpp"
+
+namespace slotd::api {
+using app::Deps;
+}
 
 namespace slotd::api {
 
-// writeError answers {"detail": message} with the status.
-void writeError(platform::http::Response& res, int status, std::string_view message);
-
-std::shared_ptr<platform::http::Router> buildRouter(Deps& deps);
+// buildRouter: the service's routes; every request's context ends when
+// `service` does.
+std::shared_ptr<platform::http::Router> buildRouter(
+    Deps& deps, const platform::Context& service = platform::Context::Background());
 
 // Run serves until ctx ends: success after a clean stop, "api server: %w"
 // when the server cannot listen or fails.

@@ -13,9 +13,9 @@
 #include "platform/redis.hpp"
 #include "platform/signals.hpp"
 #include "platform/task_group.hpp"
-#include "slotd/src/api/deps.hpp"
 #include "slotd/src/api/server.hpp"
-#include "slotd/src/app/device_wiring.hpp"
+#include "slotd/src/app/build.hpp"
+#include "slotd/src/app/deps.hpp"
 #include "slotd/src/app/legacy_keys.hpp"
 #include "slotd/src/app/telemetry_profile.hpp"
 #include "slotd/src/config/config.hpp"
@@ -41,7 +41,7 @@ std::string telemetryStatePath(const config::Config& cfg) {
   return "telemetry.json";
 }
 
-std::unique_ptr<tel::Reporter> newReporter(const config::Config& cfg, api::Deps& deps) {
+std::unique_ptr<tel::Reporter> newReporter(const config::Config& cfg, Deps& deps) {
   tel::ReporterConfig rc;
   rc.state_path = telemetryStatePath(cfg);
   rc.base_url = cfg.telemetry_url;
@@ -74,9 +74,7 @@ int Main(int argc, char** argv) {
     log::Error("failed to load config", {{"error", loaded.error()}});
     return 1;
   }
-  auto deps = std::make_unique<api::Deps>();
-  deps->cfg = std::move(*loaded);
-  config::Config& cfg = deps->cfg;
+  config::Config& cfg = *loaded;
   foundation::config::ApplyHostPortFlags(*host, *port, cfg.api_host, cfg.api_port);
 
   foundation::logger::Settings ls;
@@ -94,45 +92,37 @@ int Main(int argc, char** argv) {
   Context root = Context::WithCancel(Context::Background());
   const platform::SignalScope signals(root);
 
-  auto ropts = platform::redis::ParseURL(cfg.redis_url);
-  if (!ropts) {
-    log::Error("invalid redis url", {{"url", cfg.redis_url}, {"error", ropts.error()}});
+  const std::string redis_url = cfg.redis_url;
+  auto built = Build(std::move(cfg));
+  if (!built) {
+    log::Error("invalid redis url", {{"url", redis_url}, {"error", built.error()}});
     return 1;
   }
-  deps->rdb = std::make_shared<platform::redis::Client>(*ropts);
+  std::unique_ptr<Deps> deps = std::move(*built);
   if (auto r = deps->rdb->Ping(root); !r) {
     log::Error("redis connection failed", {{"error", r.error()}});
     return 1;
   }
-  log::Info("redis connected", {{"url", cfg.redis_url}});
+  log::Info("redis connected", {{"url", redis_url}});
 
-  deps->tel_enabled.store(cfg.telemetry_enabled);
-  deps->telemetry = std::make_shared<tel::Collector>(deps->rdb);
   deps->telemetry->IncRestart();
-  std::unique_ptr<tel::Reporter> reporter = newReporter(cfg, *deps);
+  std::unique_ptr<tel::Reporter> reporter = newReporter(deps->cfg, *deps);
+  const config::Config& live = deps->cfg;
+  if (live.demo) demo::InitDemoState(root, *deps->rdb, live.controllers);
 
-  deps->pool = std::make_shared<ptl::Pool>(Endpoints(cfg), ModbusTimeout(cfg), cfg.demo);
-  if (cfg.demo) demo::InitDemoState(root, *deps->rdb, cfg.controllers);
-  std::vector<std::shared_ptr<bus::Scheduler>> schedulers;
-  for (const auto& c : cfg.controllers) {
-    schedulers.push_back(NewScheduler(*deps, c.ip));
-    deps->schedulers.Set(c.ip, schedulers.back());
-  }
+  m.ptl_controllers_total.Set(double(live.controllers.size()));
 
-  m.ptl_controllers_total.Set(double(cfg.controllers.size()));
-
-  if (cfg.clean_ptl_on_startup && !cfg.demo) {
+  if (live.clean_ptl_on_startup && !live.demo) {
     std::vector<std::string> ips;
-    for (const auto& c : cfg.controllers) ips.push_back(c.ip);
+    for (const auto& c : live.controllers) ips.push_back(c.ip);
     ptl::ClearOnStartup(*deps->pool, ips);
   }
-  if (cfg.clean_ptl_on_startup) cleanLegacyKeys(root, *deps->rdb);
+  if (live.clean_ptl_on_startup) cleanLegacyKeys(root, *deps->rdb);
 
   std::optional<platform::Error> failure;
   {
     platform::TaskGroup group(root);
-    for (const auto& s : schedulers)
-      group.Go("scheduler " + s->IP(), [s](const Context& ctx) { return s->Run(ctx); });
+    GoDeviceLoops(group, *deps);
     group.Go("api", [&deps](const Context& ctx) { return api::Run(ctx, *deps); });
     if (reporter)
       group.Go("telemetry", [&reporter](const Context& ctx) { return reporter->Run(ctx); });

@@ -97,6 +97,14 @@ struct Config {
 // Errors: "config load: %w", "config parse: %w".
 Expected<Config> Load();
 
+// Unit IDs are Modbus unit identifiers: 1..247. 0 addresses every unit at
+// once and 248..255 are reserved, so no request can reach such a unit.
+inline constexpr int64_t kMaxUnitID = 247;
+inline bool ValidUnitID(int64_t id) { return id >= 1 && id <= kMaxUnitID; }
+// CheckUnitIDs refuses a controller list naming a unit outside 1..247:
+// "controller %s: PTL id %d вне допустимого диапазона 1-247".
+Expected<void> CheckUnitIDs(const std::vector<Controller>& controllers);
+
 // ApplyEnvOverrides overlays REDIS_URL, API_HOST, API_PORT, DEBUG,
 // DRIFT_FIX_DISABLED, LOG_LEVEL, PTL_ACTIVE_FIRST, TELEMETRY, TELEMETRY_URL.
 void ApplyEnvOverrides(Config& cfg);

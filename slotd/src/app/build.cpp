@@ -1,0 +1,30 @@
+#include "slotd/src/app/build.hpp"
+
+#include "foundation/telemetry.hpp"
+#include "platform/redis.hpp"
+#include "slotd/src/app/device_wiring.hpp"
+#include "slotd/src/ptl/pool.hpp"
+
+namespace slotd::app {
+
+platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tuning) {
+  auto ropts = platform::redis::ParseURL(cfg.redis_url);
+  if (!ropts) return std::unexpected(ropts.error());
+  auto deps = std::make_unique<Deps>();
+  deps->cfg = std::move(cfg);
+  deps->tuning = tuning;
+  deps->tel_enabled.store(deps->cfg.telemetry_enabled);
+  deps->rdb = std::make_shared<platform::redis::Client>(*ropts);
+  deps->telemetry = std::make_shared<foundation::telemetry::Collector>(deps->rdb);
+  deps->pool = std::make_shared<ptl::Pool>(Endpoints(deps->cfg), ModbusTimeout(deps->cfg),
+                                           deps->cfg.demo, tuning.idle_timeout);
+  for (const auto& c : deps->cfg.controllers) deps->schedulers.Set(c.ip, NewScheduler(*deps, c.ip));
+  return deps;
+}
+
+void GoDeviceLoops(platform::TaskGroup& group, Deps& deps) {
+  for (const auto& s : deps.schedulers.All())
+    group.Go("scheduler " + s->IP(), [s](const platform::Context& ctx) { return s->Run(ctx); });
+}
+
+}  // namespace slotd::app
