@@ -22,7 +22,9 @@ void WriteError(Response& res, int status, std::string_view message, ErrorKey ke
 }
 
 int Problem::Status() const {
-  if (status != 0) return status;
+  // Only an error status overrides the kind: a problem is never answered as
+  // a success or a redirect.
+  if (status >= 400 && status <= 599) return status;
   switch (kind) {
     case Fault::kInvalid:
       return 400;
@@ -118,17 +120,13 @@ Middleware MetricsMiddleware(RequestMetrics m) {
   };
 }
 
-Middleware CorsMiddleware(CorsStyle style) {
-  return [style](Handler next) -> Handler {
-    return [style, next = std::move(next)](Request& req, Response& res) {
+Middleware CorsMiddleware(CorsOptions opts) {
+  return [opts](Handler next) -> Handler {
+    return [opts, next = std::move(next)](Request& req, Response& res) {
       res.headers.Set("Access-Control-Allow-Origin", "*");
       res.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-      if (style == CorsStyle::kSlotd) {
-        res.headers.Set("Access-Control-Allow-Headers", "*");
-        res.headers.Set("Access-Control-Allow-Credentials", "true");
-      } else {
-        res.headers.Set("Access-Control-Allow-Headers", "Content-Type");
-      }
+      res.headers.Set("Access-Control-Allow-Headers", opts.allow_headers);
+      if (opts.allow_credentials) res.headers.Set("Access-Control-Allow-Credentials", "true");
       if (req.method == "OPTIONS") {
         res.status = 204;
         res.body.clear();

@@ -111,13 +111,20 @@ struct RequestMetrics {
 };
 Middleware MetricsMiddleware(RequestMetrics m);
 
-// CORS: allow any origin and the usual methods; OPTIONS is answered 204
-// without reaching the route.
-enum class CorsStyle {
-  kSlotd,   // allow-headers "*", allow-credentials "true"
-  kTowerd,  // allow-headers "Content-Type"
+// CORS: allow any origin and the methods GET, POST, PUT, DELETE and OPTIONS;
+// an OPTIONS request is answered 204 without reaching the route. What else
+// is allowed is the caller's choice.
+struct CorsOptions {
+  // Access-Control-Allow-Headers.
+  std::string_view allow_headers;
+  // Sends Access-Control-Allow-Credentials "true".
+  bool allow_credentials = false;
 };
-Middleware CorsMiddleware(CorsStyle style);
+// Any request header, credentials allowed.
+inline const CorsOptions kCorsAnyHeaderWithCredentials{"*", true};
+// Only Content-Type beyond the simple headers, no credentials.
+inline const CorsOptions kCorsContentTypeOnly{"Content-Type", false};
+Middleware CorsMiddleware(CorsOptions opts);
 
 struct CommonRoutes {
   std::string_view index_html;                      // GET /

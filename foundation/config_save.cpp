@@ -4,6 +4,7 @@
 
 #include "foundation/file_util.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace foundation::config {
 
@@ -65,6 +66,11 @@ Expected<void> Write(const std::string& path, const std::string& data, const Sav
   ro.new_mode = 0644;
   ro.force_mode = opts.owner_only;
   ro.forced_mode = 0600;
+  // A service user's file in a directory it may not write to (root's /etc)
+  // is still saved, though no longer atomically.
+  ro.in_place = [&path](const platform::Error& why) {
+    platform::log::Warn("config saved in place", {{"path", path}, {"error", why}});
+  };
   auto r = ReplaceFile(path, data, ro);
   if (!r && !opts.write_error_context.empty())
     return platform::Wrap(opts.write_error_context, r.error());

@@ -92,6 +92,26 @@ void SyncDir(const std::string& file) {
   ::close(fd);
 }
 
+// WriteInPlace truncates and rewrites an existing file. The permission is
+// settled before anything is truncated, so a failure there leaves the file
+// as it was.
+Expected<void> WriteInPlace(const std::string& target, std::string_view data,
+                            const ReplaceOptions& opts) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open " + target, errno));
+  auto fail = [&](platform::Error e) -> Expected<void> {
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  };
+  if (opts.force_mode && ::fchmod(fd, opts.forced_mode) != 0)
+    return fail(ErrnoError("chmod " + target, errno));
+  if (::ftruncate(fd, 0) != 0) return fail(ErrnoError("truncate " + target, errno));
+  if (auto w = WriteAll(fd, data, target); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(ErrnoError("sync " + target, errno));
+  if (::close(fd) != 0) return std::unexpected(ErrnoError("close " + target, errno));
+  return {};
+}
+
 }  // namespace
 
 Expected<void> ReplaceFile(const std::string& path, std::string_view data,
@@ -103,7 +123,15 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view data,
   const std::string tmp = TempName(target);
   mode_t create_mode = opts.force_mode ? opts.forced_mode : opts.new_mode;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-  if (fd < 0) return std::unexpected(ErrnoError("open " + tmp, errno));
+  if (fd < 0) {
+    platform::Error why = ErrnoError("open " + tmp, errno);
+    // The reason for the temporary file is what the caller learns when the
+    // file cannot be written in place either.
+    if (!existed || !opts.in_place || !WriteInPlace(target, data, opts))
+      return std::unexpected(std::move(why));
+    opts.in_place(why);
+    return {};
+  }
 
   auto fail = [&](platform::Error e) -> Expected<void> {
     ::close(fd);

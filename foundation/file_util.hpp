@@ -4,6 +4,8 @@
 // so a reader never sees a torn file.
 
 #include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +29,19 @@ struct ReplaceOptions {
   // permission and, where possible, its owner.
   bool force_mode = false;
   mode_t forced_mode = 0600;
+  // Set: when no temporary file can be created beside an existing file (a
+  // file the service owns in a directory it may not write to) but the file
+  // itself is writable, the file is truncated and written in place, flushed
+  // to disk, and in_place is told why the temporary file failed. A reader
+  // may then see a partly written file. Unset: that case fails.
+  std::function<void(const platform::Error& why)> in_place;
 };
 
 // ReplaceFile writes data to a temporary file beside path, flushes it to disk
 // and renames it over path. A symbolic link at path is followed so that the
 // file it names is replaced, not the link. On failure the original file is
-// untouched and the temporary file removed.
+// untouched and the temporary file removed. See ReplaceOptions::in_place for
+// the one case that writes the file itself.
 platform::Expected<void> ReplaceFile(const std::string& path, std::string_view data,
                                      const ReplaceOptions& opts = {});
 

@@ -4,7 +4,6 @@
 // database share them); the Reporter is the background task that sends what
 // was counted since its last successful report and keeps a small state file.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -28,26 +28,35 @@ namespace foundation::telemetry {
 using platform::Context;
 using platform::Expected;
 
-inline constexpr std::string_view kUsageKey = "ptl:telemetry:usage";
-inline constexpr std::string_view kHealthKey = "ptl:telemetry:health";
-inline constexpr std::string_view kRestartsKey = "ptl:telemetry:restarts";
+// CounterLayout says where the counters live in Redis and which usage names
+// are read and reported. The service passes it in; services that share a
+// Redis database and a layout add to the same counters.
+struct CounterLayout {
+  // Keys: <prefix>usage (hash name -> count), <prefix>health (hash with the
+  // field "modbus_errors"), <prefix>restarts (string counter).
+  std::string prefix;
+  // The usage names; no other field of the usage hash is read or reported.
+  std::vector<std::string> usage_names;
 
-// The usage names, in report order; no other name is reported.
-inline constexpr std::array<std::string_view, 6> kUsageNames = {
-    "tasks_run", "presets_created", "apply_calls", "turn_on_calls", "turn_off_calls", "demo_runs"};
+  std::string UsageKey() const { return prefix + "usage"; }
+  std::string HealthKey() const { return prefix + "health"; }
+  std::string RestartsKey() const { return prefix + "restarts"; }
+};
 
 struct Snapshot {
-  std::map<std::string, int64_t> usage;  // every one of kUsageNames
+  std::map<std::string, int64_t> usage;  // every usage name of the layout
   int64_t modbus_errors = 0;
   int64_t restarts = 0;
 };
 
-// Collector updates and reads the counters. Without a Redis client every
-// operation does nothing and Snapshot reads all zeros. Counting never fails
-// the caller: Redis errors are dropped.
+// Collector updates and reads the counters of one layout. Without a Redis
+// client every operation does nothing and Snapshot reads zeros for every name
+// of the layout (none for the default-constructed collector). Counting never
+// fails the caller: Redis errors are dropped.
 class Collector {
  public:
-  explicit Collector(std::shared_ptr<platform::redis::Client> rdb = nullptr);
+  Collector() = default;
+  Collector(std::shared_ptr<platform::redis::Client> rdb, CounterLayout layout);
 
   // IncUsage counts one call of a main operation, within the caller's context.
   void IncUsage(const Context& ctx, std::string_view name) const;
@@ -56,8 +65,11 @@ class Collector {
   void IncRestart() const;
   Expected<telemetry::Snapshot> Snapshot(const Context& ctx) const;
 
+  const CounterLayout& Layout() const { return layout_; }
+
  private:
   std::shared_ptr<platform::redis::Client> rdb_;
+  CounterLayout layout_;
 };
 
 // Profile describes the installation in a report.
@@ -75,11 +87,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 struct ReporterConfig {
   std::string state_path{};                          // required
   std::string base_url{};                            // empty: no reporting
-  std::string product{};                             // default "slotd"
+  std::string product{};                             // default: the program's name
   std::string version{};                             // default "3.0"
   std::function<bool()> enabled{};                   // default: always
   std::function<Profile(const Context&)> profile{};  // default: empty profile
-  std::shared_ptr<Collector> collector{};            // default: all counts 0
+  std::shared_ptr<Collector> collector{};            // default: no counts
   std::chrono::milliseconds http_timeout{0};         // default 10 s
   std::chrono::nanoseconds interval{0};              // default 24 h
   std::chrono::nanoseconds initial_delay{0};         // default 3 min

@@ -28,41 +28,41 @@ int64_t ParseCount(const std::string& s) { return ParseInt(s).value_or(0); }
 
 }  // namespace
 
-Collector::Collector(std::shared_ptr<platform::redis::Client> rdb) : rdb_(std::move(rdb)) {}
+Collector::Collector(std::shared_ptr<platform::redis::Client> rdb, CounterLayout layout)
+    : rdb_(std::move(rdb)), layout_(std::move(layout)) {}
 
 void Collector::IncUsage(const Context& ctx, std::string_view name) const {
   if (!rdb_) return;
-  (void)rdb_->HIncrBy(ctx, kUsageKey, name, 1);
+  (void)rdb_->HIncrBy(ctx, layout_.UsageKey(), name, 1);
 }
 
 void Collector::IncModbusError() const {
   if (!rdb_) return;
   auto ctx = Context::WithTimeout(Context::Background(), kOwnTimeout);
-  (void)rdb_->HIncrBy(ctx, kHealthKey, "modbus_errors", 1);
+  (void)rdb_->HIncrBy(ctx, layout_.HealthKey(), "modbus_errors", 1);
 }
 
 void Collector::IncRestart() const {
   if (!rdb_) return;
   auto ctx = Context::WithTimeout(Context::Background(), kOwnTimeout);
-  (void)rdb_->Incr(ctx, kRestartsKey);
+  (void)rdb_->Incr(ctx, layout_.RestartsKey());
 }
 
 Expected<telemetry::Snapshot> Collector::Snapshot(const Context& ctx) const {
   telemetry::Snapshot s;
-  for (auto name : kUsageNames) s.usage[std::string(name)] = 0;
+  for (const auto& name : layout_.usage_names) s.usage[name] = 0;
   if (!rdb_) return s;
 
-  auto usage = rdb_->HGetAll(ctx, kUsageKey);
+  auto usage = rdb_->HGetAll(ctx, layout_.UsageKey());
   if (!usage && !usage.error().Is(platform::ErrorKind::kNil))
     return platform::Wrap("telemetry: read usage", usage.error());
   if (usage) {
-    for (auto name : kUsageNames) {
-      if (auto it = usage->find(std::string(name)); it != usage->end())
-        s.usage[std::string(name)] = ParseCount(it->second);
+    for (const auto& name : layout_.usage_names) {
+      if (auto it = usage->find(name); it != usage->end()) s.usage[name] = ParseCount(it->second);
     }
   }
 
-  auto health = rdb_->HGetAll(ctx, kHealthKey);
+  auto health = rdb_->HGetAll(ctx, layout_.HealthKey());
   if (!health && !health.error().Is(platform::ErrorKind::kNil))
     return platform::Wrap("telemetry: read health", health.error());
   if (health) {
@@ -70,7 +70,7 @@ Expected<telemetry::Snapshot> Collector::Snapshot(const Context& ctx) const {
       s.modbus_errors = ParseCount(it->second);
   }
 
-  auto restarts = rdb_->Get(ctx, kRestartsKey);
+  auto restarts = rdb_->Get(ctx, layout_.RestartsKey());
   if (restarts) {
     auto v = ParseInt(*restarts);
     if (!v)

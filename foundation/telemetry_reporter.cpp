@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include <cerrno>
 #include <random>
 
 #include "foundation/telemetry.hpp"
@@ -85,7 +86,8 @@ std::chrono::nanoseconds RandomExtra(D limit) {
 
 Expected<std::unique_ptr<Reporter>> Reporter::New(ReporterConfig cfg) {
   if (cfg.state_path.empty()) return platform::Fail("telemetry: empty state path");
-  if (cfg.product.empty()) cfg.product = "slotd";
+  // The service's own name unless it gives one: the name it was started as.
+  if (cfg.product.empty()) cfg.product = program_invocation_short_name;
   if (cfg.version.empty()) cfg.version = "3.0";
   if (!cfg.collector) cfg.collector = std::make_shared<Collector>();
   if (cfg.http_timeout.count() <= 0) cfg.http_timeout = kDefaultHTTPTimeout;
@@ -170,15 +172,13 @@ Expected<void> Reporter::Send(const Context& ctx) {
                         {"units", profile.units},
                         {"device_types", types},
                         {"webhooks", profile.webhooks}};
-  // Usage in name order, as a map is always written.
-  std::map<std::string, int64_t> usage;
-  for (auto name : kUsageNames) {
-    std::string n(name);
-    int64_t last = st.last_usage.contains(n) ? st.last_usage.at(n) : 0;
-    usage[n] = Delta(snap->usage[n], last);
-  }
+  // Every usage name of the collector's layout, in name order as a map is
+  // always written.
   Json u = Json::object();
-  for (const auto& [k, v] : usage) u[k] = v;
+  for (const auto& [name, count] : snap->usage) {
+    auto last = st.last_usage.find(name);
+    u[name] = Delta(count, last == st.last_usage.end() ? 0 : last->second);
+  }
   body["usage"] = u;
   body["health"] = Json{{"controllers_online", profile.controllers_online},
                         {"modbus_errors", Delta(snap->modbus_errors, st.last_modbus_errors)},
@@ -191,6 +191,10 @@ Expected<void> Reporter::Send(const Context& ctx) {
   platform::http::ClientRequest req;
   req.method = "POST";
   req.url = base + "/v1/report";
+  // A URL no request can be made of is a configuration fault, not a failed
+  // exchange.
+  if (auto valid = platform::http::ValidateURL(req.url); !valid)
+    return platform::Wrap("telemetry: request", valid.error());
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Content-Encoding", "gzip");
   req.headers.Set("User-Agent", cfg_.product + "/" + cfg_.version);

@@ -339,6 +339,12 @@ std::string HostOf(const std::string& url) {
 
 }  // namespace
 
+Expected<void> ValidateURL(const std::string& url) {
+  auto target = ParseTarget(url);
+  if (!target) return std::unexpected(target.error());
+  return {};
+}
+
 Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req) {
   if (req.max_redirects <= 0) return DoOnce(ctx, req);
   // One limit for the whole chain, as for a single exchange.

@@ -50,6 +50,11 @@ struct ClientResponse {
 // after N redirects". The status code is not examined otherwise.
 Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
 
+// ValidateURL reports whether Do could address url (an http or https URL
+// with a host) without connecting anywhere; the error reads as Do's would,
+// without the method and URL in front.
+Expected<void> ValidateURL(const std::string& url);
+
 // Convenience: GET with a time limit.
 Expected<ClientResponse> Get(const Context& ctx, const std::string& url,
                              std::chrono::milliseconds timeout);

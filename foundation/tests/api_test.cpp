@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "foundation/api.hpp"
 #include "platform/json.hpp"
@@ -49,16 +50,17 @@ TEST(Api, WriteJSONAndErrors) {
 
 TEST(Api, CorsVariants) {
   struct Case {
-    fa::CorsStyle style;
+    fa::CorsOptions opts;
     std::string allow_headers;
     std::string credentials;
   };
-  for (const auto& c : {Case{fa::CorsStyle::kSlotd, "*", "true"},
-                        Case{fa::CorsStyle::kTowerd, "Content-Type", ""}}) {
+  for (const auto& c : {Case{fa::kCorsAnyHeaderWithCredentials, "*", "true"},
+                        Case{fa::kCorsContentTypeOnly, "Content-Type", ""},
+                        Case{{"X-Token, Content-Type", true}, "X-Token, Content-Type", "true"}}) {
     Router r;
     int reached = 0;
     auto& g = r.Group();
-    g.Use(fa::CorsMiddleware(c.style));
+    g.Use(fa::CorsMiddleware(c.opts));
     g.Post("/apply", [&](Request&, Response& res) {
       ++reached;
       res.Set(200, "text/plain", "ok");
@@ -199,4 +201,144 @@ TEST(Api, RunServesUntilTheContextEndsAndReportsListenErrors) {
   ctx.Cancel();
   t.join();
   EXPECT_TRUE(result) << result.error().Message();
+}
+
+// ---- Route outcome boundary ----
+
+namespace {
+
+// A router whose group sets a header before every handler, as the CORS
+// middleware does, with one route answered through the boundary.
+struct BoundaryRoute {
+  explicit BoundaryRoute(fa::ErrorKey key, fa::OutcomeHandler fn) {
+    auto& g = r.Group();
+    g.Use([](platform::http::Handler next) -> platform::http::Handler {
+      return [next = std::move(next)](Request& req, Response& res) {
+        res.headers.Set("Access-Control-Allow-Origin", "*");
+        res.headers.Set("X-Shared", "middleware");
+        next(req, res);
+      };
+    });
+    g.Get("/r", fa::Boundary(key)(std::move(fn)));
+  }
+  Response Get() { return Call(r, "GET", "/r"); }
+  Router r;
+};
+
+}  // namespace
+
+TEST(Boundary, StatusPerKind) {
+  struct Case {
+    fa::Problem problem;
+    fa::Fault kind;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {fa::Invalid("bad"), fa::Fault::kInvalid, 400},
+      {fa::NotFound("bad"), fa::Fault::kNotFound, 404},
+      {fa::Conflict("bad"), fa::Fault::kConflict, 409},
+      {fa::Unavailable("bad"), fa::Fault::kUnavailable, 503},
+      {fa::Internal("bad"), fa::Fault::kInternal, 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.problem.kind, c.kind);
+    EXPECT_EQ(c.problem.Status(), c.status);
+    BoundaryRoute route(fa::ErrorKey::kError,
+                        [p = c.problem](Request&) -> fa::Outcome { return std::unexpected(p); });
+    Response res = route.Get();
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(res.body, "{\"error\":\"bad\"}\n");
+  }
+}
+
+TEST(Boundary, ExplicitStatus) {
+  struct Case {
+    int status;
+    fa::Fault kind;
+    int answered;
+  };
+  std::vector<Case> cases = {
+      {413, fa::Fault::kInvalid, 413},
+      {422, fa::Fault::kInvalid, 422},
+      {404, fa::Fault::kNotFound, 404},
+      {409, fa::Fault::kConflict, 409},
+      {503, fa::Fault::kUnavailable, 503},
+      {501, fa::Fault::kInternal, 501},
+      {502, fa::Fault::kInternal, 502},
+      {504, fa::Fault::kInternal, 504},
+      // A problem is never answered as a success or a redirect: a status
+      // outside the error range falls back to the kind's.
+      {200, fa::Fault::kInternal, 500},
+      {302, fa::Fault::kInternal, 500},
+      {0, fa::Fault::kInternal, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fa::Problem p = fa::WithStatus(c.status, "why");
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.Status(), c.answered);
+    BoundaryRoute route(fa::ErrorKey::kDetail,
+                        [p](Request&) -> fa::Outcome { return std::unexpected(p); });
+    Response res = route.Get();
+    EXPECT_EQ(res.status, c.answered);
+    EXPECT_EQ(res.body, "{\"detail\":\"why\"}\n");
+  }
+  // The explicit status beats the kind.
+  EXPECT_EQ((fa::Problem{fa::Fault::kNotFound, "x", 410}).Status(), 410);
+}
+
+TEST(Boundary, ErrorKeyIsTheServices) {
+  for (auto key : {fa::ErrorKey::kDetail, fa::ErrorKey::kError}) {
+    fa::Boundary b(key);
+    EXPECT_EQ(b.Key(), key);
+    Response res;
+    b.Write(res, fa::NotFound("не найдено <x>"));
+    EXPECT_EQ(res.status, 404);
+    std::string member = key == fa::ErrorKey::kDetail ? "detail" : "error";
+    EXPECT_EQ(res.body, "{\"" + member + "\":\"не найдено \\u003cx\\u003e\"}\n");
+  }
+}
+
+TEST(Boundary, HeadersKept) {
+  // A success: the answer's own headers are added, a header both set is the
+  // answer's (once), and the middleware's others stay.
+  BoundaryRoute ok(fa::ErrorKey::kError, [](Request&) -> fa::Outcome {
+    Response res = fa::JSON(201, platform::json::Json{{"id", 7}});
+    res.headers.Set("X-Shared", "answer");
+    res.headers.Add("Set-Cookie", "a=1");
+    res.headers.Add("Set-Cookie", "b=2");
+    return res;
+  });
+  Response res = ok.Get();
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "{\"id\":7}\n");
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+  std::vector<std::string> shared, cookies;
+  for (const auto& [k, v] : res.headers.All()) {
+    if (k == "X-Shared") shared.push_back(v);
+    if (k == "Set-Cookie") cookies.push_back(v);
+  }
+  EXPECT_EQ(shared, std::vector<std::string>{"answer"});
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+
+  // A problem: the error body, and the middleware's headers stay.
+  BoundaryRoute bad(fa::ErrorKey::kError,
+                    [](Request&) -> fa::Outcome { return std::unexpected(fa::Conflict("busy")); });
+  res = bad.Get();
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.headers.Get("X-Shared"), "middleware");
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+
+  // A plain answer without a status keeps the default 200.
+  BoundaryRoute plain(fa::ErrorKey::kError, [](Request&) -> fa::Outcome {
+    Response r;
+    r.body = "x";
+    return r;
+  });
+  res = plain.Get();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "x");
 }

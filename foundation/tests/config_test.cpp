@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,10 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "foundation/config_decode.hpp"
 #include "foundation/config_save.hpp"
 #include "foundation/config_source.hpp"
+#include "foundation/tests/env_var.hpp"
+#include "foundation/tests/log_capture.hpp"
 #include "tests/support/support.hpp"
 
 namespace fc = foundation::config;
@@ -26,29 +30,41 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Sets or unsets an environment variable for one test.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
+std::vector<std::string> Entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  return names;
+}
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// SaveInPlace saves one key into path, whose directory refuses a temporary
+// file, and checks the outcome and the warning.
+void SaveInPlace(const std::string& path, bool owner_only, const std::string& why) {
+  WriteFile(path, "{\"relays\": [1], \"comment\": \"kept\"}");
+  ::chmod(path.c_str(), 0644);
+  std::string log;
+  fc::SaveOptions opts;
+  opts.owner_only = owner_only;
+  platform::Expected<void> r;
+  {
+    foundation_test::LogCapture capture;
+    r = fc::SaveKey(path, "relays", Json::array({2}), opts);
+    log = capture.Text();
+  }
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadFile(path),
+            "{\n    \"comment\": \"kept\",\n    \"relays\": [\n        2\n    ]\n}\n");
+  EXPECT_EQ(ModeOf(path), owner_only ? 0600u : 0644u);
+  EXPECT_NE(log.find("level=WARN msg=\"config saved in place\" path=" + path + " error=\"open "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(why), std::string::npos) << log;
+  EXPECT_EQ(Entries(std::filesystem::path(path).parent_path()).size(), 1u);
+}
 
 }  // namespace
+
+using foundation_test::EnvVar;
 
 TEST(ConfigSource, URLRule) {
   struct Case {
@@ -357,6 +373,48 @@ TEST(ConfigSave, FailuresWriteNothing) {
   r = fc::SaveDocument(in_missing_dir, {{"a", 1}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("open ")) << r.error().Message();
+}
+
+// A file name so long that no temporary name fits beside it: the file itself
+// is still written. This works for any user, root included.
+TEST(ConfigSave, NameTooLongForATemporaryFileIsWrittenInPlace) {
+  for (bool owner_only : {false, true}) {
+    SCOPED_TRACE(owner_only ? "owner only" : "mode kept");
+    TempDir dir;
+    SaveInPlace(dir.File(std::string(240, 'c') + ".json"), owner_only, "File name too long");
+  }
+}
+
+// A service user's file in a directory only root may write to.
+TEST(ConfigSave, ReadOnlyDirectoryIsWrittenInPlace) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.Path() / "etc");
+  std::string path = (dir.Path() / "etc" / "svc.json").string();
+  WriteFile(path, "{}");
+  ::chmod((dir.Path() / "etc").c_str(), 0555);
+  // Permission bits do not stop a privileged user (root in a container):
+  // then this directory refuses nothing, and the long-name test above covers
+  // the fallback.
+  std::string probe = (dir.Path() / "etc" / "probe").string();
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+    ::chmod((dir.Path() / "etc").c_str(), 0755);
+    GTEST_SKIP() << "permission bits do not bind this user; covered by the long-name case";
+  }
+  SaveInPlace(path, false, "Permission denied");
+
+  // A file that cannot be written either: the temporary file's error, and
+  // nothing changes.
+  ::chmod(path.c_str(), 0444);
+  auto r = fc::SaveKey(path, "relays", Json::array());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().Message().starts_with("open " + (dir.Path() / "etc" / ".svc.json.tmp-").string()))
+      << r.error().Message();
+  EXPECT_TRUE(r.error().Message().ends_with(": Permission denied")) << r.error().Message();
+  ::chmod((dir.Path() / "etc").c_str(), 0755);
 }
 
 TEST(ConfigSave, ReadersNeverSeeATornFile) {

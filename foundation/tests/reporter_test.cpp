@@ -4,13 +4,16 @@
 #include <filesystem>
 #include <regex>
 
+#include "foundation/shared_counters.hpp"
 #include "foundation/telemetry.hpp"
+#include "foundation/tests/log_capture.hpp"
 #include "foundation/tests/telemetry_support.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "tests/support/support.hpp"
 
 namespace tel = foundation::telemetry;
+using foundation_test::LogCapture;
 using platform::Context;
 using platform::json::Json;
 using telemetry_test::FakeEndpoint;
@@ -19,37 +22,6 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
-
-struct StringWriter : platform::log::Writer {
-  std::mutex mu;
-  std::string data;
-  platform::Expected<size_t> Write(std::string_view d) override {
-    std::lock_guard lock(mu);
-    data.append(d);
-    return d.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return data;
-  }
-};
-
-// Captures the log for one test.
-struct LogCapture {
-  std::shared_ptr<platform::log::Handler> saved = platform::log::Default();
-  std::shared_ptr<StringWriter> sink = std::make_shared<StringWriter>();
-  LogCapture() {
-    platform::log::SetDefault(std::make_shared<platform::log::TextHandler>(
-        platform::log::Level::kDebug, std::vector<std::shared_ptr<platform::log::Writer>>{sink}));
-  }
-  ~LogCapture() { platform::log::SetDefault(saved); }
-  size_t Count(const std::string& needle) {
-    std::string t = sink->Text();
-    size_t n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-    return n;
-  }
-};
 
 tel::TimePoint FixedTime() {
   // 2026-01-02T03:04:05.5Z
@@ -160,6 +132,7 @@ TEST(Reporter, ReportShapeHeadersAndURL) {
   for (std::string base : {ep.URL(), ep.URL() + "/", "  " + ep.URL() + "//  "}) {
     auto r = MustNew({.state_path = dir.File("telemetry.json"),
                       .base_url = base,
+                      .product = "slotd",
                       .profile =
                           [](const Context&) {
                             tel::Profile p;
@@ -170,6 +143,7 @@ TEST(Reporter, ReportShapeHeadersAndURL) {
                             p.controllers_online = 1;
                             return p;
                           },
+                      .collector = std::make_shared<tel::Collector>(nullptr, tel::SharedCounters()),
                       .now = clock});
     ASSERT_TRUE(r->Send(Context::Background())) << base;
   }
@@ -230,7 +204,7 @@ TEST(Reporter, ServerErrorLeavesTheStateAlone) {
   EXPECT_EQ(logs.Count("level=WARN msg=\"telemetry send failed\" error=\"telemetry: server "
                        "returned 503: busy\""),
             1u)
-      << logs.sink->Text();
+      << logs.Text();
 }
 
 TEST(Reporter, TransportErrorIsWrapped) {
@@ -241,6 +215,42 @@ TEST(Reporter, TransportErrorIsWrapped) {
   auto res = r->Send(Context::Background());
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Message().starts_with("telemetry: send: ")) << res.error().Message();
+}
+
+// A base URL that no request can be made of fails before anything is
+// dialled, as a request fault rather than a transport one.
+TEST(Reporter, UnusableURLIsARequestError) {
+  TempDir dir;
+  struct Case {
+    std::string base;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"http://exa mple.com", "telemetry: request: parse \"http://exa mple.com/v1/report\": "},
+      {"ftp://x", "telemetry: request: unsupported protocol scheme \"ftp\""},
+      {"http://", "telemetry: request: http: no Host in request URL"},
+  };
+  for (const auto& c : cases) {
+    auto r = MustNew({.state_path = dir.File("t.json"), .base_url = c.base});
+    auto res = r->Send(Context::Background());
+    ASSERT_FALSE(res) << c.base;
+    EXPECT_TRUE(res.error().Message().starts_with(c.want)) << res.error().Message();
+  }
+}
+
+// Without a product name the report names the program it runs in.
+TEST(Reporter, ProductDefaultsToTheProgramName) {
+  FakeEndpoint ep;
+  TempDir dir;
+  auto r = MustNew({.state_path = dir.File("t.json"), .base_url = ep.URL()});
+  ASSERT_TRUE(r->Send(Context::Background()));
+  auto reps = ep.Reports();
+  ASSERT_EQ(reps.size(), 1u);
+  EXPECT_EQ(reps[0].headers.Get("User-Agent"), "foundation_reporter_test/3.0");
+  auto body = platform::json::Parse(reps[0].json);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["product"], "foundation_reporter_test");
+  EXPECT_EQ(platform::json::Dump((*body)["usage"]), "{}");
 }
 
 TEST(Reporter, WhenNothingIsSent) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "foundation/shared_counters.hpp"
 #include "foundation/telemetry.hpp"
 #include "foundation/tests/telemetry_support.hpp"
 #include "platform/json.hpp"
@@ -22,7 +23,7 @@ class Telemetry : public testsupport::RedisTest {
     auto opts = platform::redis::ParseURL(URL());
     ASSERT_TRUE(opts);
     rdb_ = std::make_shared<platform::redis::Client>(*opts);
-    collector_ = std::make_shared<tel::Collector>(rdb_);
+    collector_ = std::make_shared<tel::Collector>(rdb_, tel::SharedCounters());
   }
   std::string Cmd(const std::string& c) { return testsupport::SharedRedis().Command(c); }
 
@@ -68,22 +69,61 @@ TEST_F(Telemetry, EmptyAndClientless) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->restarts, 0);
   EXPECT_EQ(s->modbus_errors, 0);
-  for (auto n : tel::kUsageNames) EXPECT_EQ(s->usage.at(std::string(n)), 0);
+  for (const auto& n : tel::SharedCounters().usage_names) EXPECT_EQ(s->usage.at(n), 0);
 
-  tel::Collector none;
+  tel::Collector none(nullptr, tel::SharedCounters());
   none.IncUsage(Context::Background(), "apply_calls");
   none.IncModbusError();
   none.IncRestart();
   auto z = none.Snapshot(Context::Background());
   ASSERT_TRUE(z);
   EXPECT_EQ(z->usage.size(), 6u);
+
+  auto empty = tel::Collector().Snapshot(Context::Background());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->usage.empty());
+}
+
+// The layout is the service's: another prefix and other names are counted,
+// read and reported under exactly those keys and names.
+TEST_F(Telemetry, LayoutIsPassedIn) {
+  auto ctx = Context::Background();
+  auto own = std::make_shared<tel::Collector>(
+      rdb_, tel::CounterLayout{"other:tel:", {"zeta_calls", "alpha_calls"}});
+  own->IncUsage(ctx, "zeta_calls");
+  own->IncUsage(ctx, "apply_calls");  // counted, but not a name of this layout
+  own->IncModbusError();
+  own->IncRestart();
+  EXPECT_EQ(Cmd("HGET other:tel:usage zeta_calls"), "$1");
+  EXPECT_EQ(Cmd("HGET other:tel:health modbus_errors"), "$1");
+  EXPECT_EQ(Cmd("GET other:tel:restarts"), "$1");
+  EXPECT_EQ(Cmd("EXISTS ptl:telemetry:usage ptl:telemetry:health ptl:telemetry:restarts"), ":0");
+
+  auto s = own->Snapshot(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->usage, (std::map<std::string, int64_t>{{"alpha_calls", 0}, {"zeta_calls", 1}}));
+  EXPECT_EQ(s->restarts, 1);
+
+  FakeEndpoint ep;
+  TempDir dir;
+  auto r = tel::Reporter::New({.state_path = dir.File("telemetry.json"),
+                               .base_url = ep.URL(),
+                               .product = "towerd",
+                               .collector = own});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE((*r)->Send(ctx));
+  auto reps = ep.Reports();
+  ASSERT_EQ(reps.size(), 1u);
+  EXPECT_EQ(platform::json::Dump(Body(reps[0])["usage"]), R"({"alpha_calls":0,"zeta_calls":1})");
+  EXPECT_EQ(Body(reps[0])["product"], "towerd");
+  EXPECT_EQ(reps[0].headers.Get("User-Agent"), "towerd/3.0");
 }
 
 TEST(TelemetryUnreachable, CountingNeverBlocksLong) {
   platform::redis::Options o;
   o.port = testsupport::FreePort();  // nothing listens there
   auto rdb = std::make_shared<platform::redis::Client>(o);
-  tel::Collector c(rdb);
+  tel::Collector c(rdb, tel::SharedCounters());
   auto start = std::chrono::steady_clock::now();
   c.IncUsage(Context::WithTimeout(Context::Background(), std::chrono::seconds(1)), "apply_calls");
   c.IncModbusError();
@@ -156,7 +196,7 @@ TEST(TelemetryRedisRestart, CountingAndReportsResumeWhenRedisReturns) {
   auto opts = platform::redis::ParseURL(server.URL());
   ASSERT_TRUE(opts);
   auto rdb = std::make_shared<platform::redis::Client>(*opts);
-  auto collector = std::make_shared<tel::Collector>(rdb);
+  auto collector = std::make_shared<tel::Collector>(rdb, tel::SharedCounters());
   FakeEndpoint ep;
   TempDir dir;
   std::string path = dir.File("telemetry.json");

@@ -30,7 +30,7 @@ platform::http::Middleware serviceContext(platform::Context service) {
 std::shared_ptr<platform::http::Router> buildRouter(Deps& deps, const platform::Context& service) {
   auto router = std::make_shared<platform::http::Router>();
   auto& g = router->Group();
-  g.Use(fa::CorsMiddleware(fa::CorsStyle::kSlotd));
+  g.Use(fa::CorsMiddleware(fa::kCorsAnyHeaderWithCredentials));
   g.Use(fa::MetricsMiddleware({.requests = &metrics::Get().api_requests_total,
                                .duration = nullptr,
                                .path_label = fa::PathLabel::kURLPath}));

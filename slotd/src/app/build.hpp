@@ -14,9 +14,17 @@
 
 namespace slotd::app {
 
+// Made before the service's own objects (by the service runner): the Redis
+// client and the usage collector. Build makes whatever is missing.
+struct Shared {
+  std::shared_ptr<platform::redis::Client> rdb;
+  std::shared_ptr<foundation::telemetry::Collector> collector;
+};
+
 // Build makes the shared objects; nothing is started and Redis is not
 // contacted. Fails with the parse error when the Redis URL does not parse.
-platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tuning = {});
+platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tuning = {},
+                                                Shared shared = {});
 
 // GoDeviceLoops adds the bus scheduler of every controller to the group.
 void GoDeviceLoops(platform::TaskGroup& group, Deps& deps);
