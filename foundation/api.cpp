@@ -139,21 +139,22 @@ Middleware CorsMiddleware(CorsOptions opts) {
 
 void AddCommonRoutes(platform::http::RouteGroup& group, const CommonRoutes& routes) {
   std::string index(routes.index_html);
-  group.Get("/",
-            [index](Request&, Response& res) { res.Set(200, "text/html; charset=utf-8", index); });
+  group.GetInline(
+      "/", [index](Request&, Response& res) { res.Set(200, "text/html; charset=utf-8", index); });
   if (routes.ping_json) {
-    group.Get("/_ping", [](Request&, Response& res) {
+    group.GetInline("/_ping", [](Request&, Response& res) {
       WriteJSON(res, 200, nlohmann::ordered_json{{"pong", "pong"}});
     });
   } else {
-    group.Get("/_ping", [](Request&, Response& res) { res.Set(200, "text/plain", "pong"); });
+    group.GetInline("/_ping", [](Request&, Response& res) { res.Set(200, "text/plain", "pong"); });
   }
   metrics::Registry* reg = routes.registry ? routes.registry : &metrics::Registry::Default();
-  group.Get("/metrics",
-            [reg](Request&, Response& res) { res.Set(200, metrics::kContentType, reg->Expose()); });
+  group.GetInline("/metrics", [reg](Request&, Response& res) {
+    res.Set(200, metrics::kContentType, reg->Expose());
+  });
   if (routes.openapi_yaml) {
     std::string doc(*routes.openapi_yaml);
-    group.Get("/openapi.yaml", [doc](Request&, Response& res) {
+    group.GetInline("/openapi.yaml", [doc](Request&, Response& res) {
       res.Set(200, "application/yaml; charset=utf-8", doc);
     });
   }

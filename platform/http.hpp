@@ -1,8 +1,13 @@
 #pragma once
 // HTTP/1.1 server with a router, route groups with middleware, and WebSocket
 // sessions on the same port. The network edge is asynchronous (Beast with
-// coroutines on one io_context); route handlers are plain synchronous
-// functions run on a worker pool, so they may block on Redis or devices.
+// coroutines on one io_context). Routes come in three kinds:
+//   - Handle: a plain synchronous handler run on a worker pool, so it may
+//     block on Redis, devices or long waits;
+//   - HandleInline: a handler run on the I/O thread, for cheap answers that
+//     never block (a ping, a static page, the metrics text);
+//   - HandleAsync: a handler run on the I/O thread that answers later, from
+//     any thread, through a Reply (a device delay waiting on a timer).
 // Nothing here exposes Beast or Asio.
 
 #include <chrono>
@@ -79,6 +84,15 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+// Reply answers an asynchronous route. It may be copied and called from any
+// thread; only the first call counts. A reply that comes after the server
+// stopped, or after the connection is gone, is dropped.
+using Reply = std::function<void(Response)>;
+// AsyncHandler runs on the I/O thread and must return without blocking; it
+// answers by calling the Reply now or later. The request stays valid until
+// the handler returns: copy what the answer needs.
+using AsyncHandler = std::function<void(Request&, Reply)>;
+
 // WebSocket session: thread-safe Send from any thread; writes are queued on
 // the session's strand and never overlap. A client whose queue passes the
 // limit is dropped.
@@ -108,12 +122,17 @@ struct WsOptions {
   size_t max_message = 1 << 20;
 };
 
-// Callbacks run on the worker pool, never on the I/O thread. on_open runs
-// before any on_message of that session; on_close runs once, last.
+// Callbacks run on a pool of their own, never on the I/O thread and never
+// behind blocked route handlers. on_open runs before any on_message of that
+// session; on_close runs once, last.
 struct WsHandlers {
   std::function<void(const std::shared_ptr<WsSession>&, const Request&)> on_open;
   std::function<void(const std::shared_ptr<WsSession>&, std::string text)> on_message;
   std::function<void(const std::shared_ptr<WsSession>&)> on_close;
+  // on_upgrade_error (optional) hears of a request for the route that is no
+  // WebSocket upgrade (a plain GET) and of a refused handshake (a missing or
+  // invalid Sec-WebSocket-Key); the client gets the HTTP error answer.
+  std::function<void(const Request&, const std::string& error)> on_upgrade_error;
   WsOptions options;
 };
 
@@ -123,12 +142,24 @@ class Router;
 // (first added = outermost). Requests for paths the group serves reach the
 // middleware even when the method does not match, so a CORS middleware can
 // answer preflight requests; method mismatches then get 405.
+//
+// Inline routes run the middleware and the handler on the I/O thread: both
+// must not block. Async routes run the middleware and the handler on the I/O
+// thread too; the middleware's `next` returns once the handler has returned,
+// before the reply, so a middleware that reads the status after `next` (a
+// request counter) sees 200, not the answer's status. Headers a middleware
+// sets before `next` are added to the answer unless the answer sets them.
 class RouteGroup {
  public:
   RouteGroup& Use(Middleware m);
   RouteGroup& Handle(std::string_view method, std::string_view pattern, Handler h);
+  RouteGroup& HandleInline(std::string_view method, std::string_view pattern, Handler h);
+  RouteGroup& HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler h);
   RouteGroup& Get(std::string_view pattern, Handler h) {
     return Handle("GET", pattern, std::move(h));
+  }
+  RouteGroup& GetInline(std::string_view pattern, Handler h) {
+    return HandleInline("GET", pattern, std::move(h));
   }
   RouteGroup& Post(std::string_view pattern, Handler h) {
     return Handle("POST", pattern, std::move(h));
@@ -159,18 +190,26 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Routes directly on the router (no group middleware).
+  // Routes directly on the router (no group middleware); the kinds are those
+  // of RouteGroup.
   void Handle(std::string_view method, std::string_view pattern, Handler h);
+  void HandleInline(std::string_view method, std::string_view pattern, Handler h);
+  void HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler h);
+  void GetInline(std::string_view pattern, Handler h) {
+    HandleInline("GET", pattern, std::move(h));
+  }
   // Middleware on the router itself: sees every request, matched or not
-  // (also the WebSocket upgrade requests before the upgrade).
+  // (also the WebSocket upgrade requests before the upgrade, on the I/O
+  // thread: router middleware must not block).
   void Use(Middleware m);
   RouteGroup& Group();
   void WebSocket(std::string_view pattern, WsHandlers handlers);
   void NotFound(Handler h);
   void MethodNotAllowed(Handler h);
 
-  // Dispatch runs a request through the router (used by the server and by
-  // tests without sockets).
+  // Dispatch runs a request through the router (used by tests without
+  // sockets); for an async route it waits for the reply. Routes and
+  // middleware are registered before the router serves requests.
   void Dispatch(Request& req, Response& res) const;
 
   struct Impl;
@@ -184,21 +223,30 @@ class Router {
 };
 
 struct ServerOptions {
-  // Zero means no limit, as the services without time limits want.
+  // Time limits; zero means no limit and must be asked for.
   // read_header_timeout and read_timeout run from the start of a request
   // (the connection's accept for the first one); write_timeout runs from the
   // end of the request headers, so it bounds the handler and the write
   // together (a later answer is not sent); idle_timeout bounds the wait for
   // the next request on a kept-alive connection (read_timeout when zero).
-  std::chrono::milliseconds read_header_timeout{0};
-  std::chrono::milliseconds read_timeout{0};
+  // The write limit is off by default because service routes wait several
+  // seconds on devices by contract.
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{0};
-  std::chrono::milliseconds idle_timeout{0};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   size_t body_limit = 8 * 1024 * 1024;  // larger bodies get 413
   size_t header_limit = 64 * 1024;      // larger headers get 431; malformed requests 400
+  // Connections beyond this are accepted and closed at once (0: no cap).
+  size_t max_connections = 1024;
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(5)};
   int io_threads = 1;
-  size_t max_workers = 256;  // worker pool cap; grows on demand
+  // Cap of the pool that runs blocking handlers; it grows on demand. A
+  // connection has one request in progress at a time, so the connection cap
+  // is enough for every one of them to wait at once.
+  size_t max_workers = 1024;
+  // Cap of the separate pool that runs WebSocket callbacks.
+  size_t ws_workers = 64;
 };
 
 class Server {
@@ -208,13 +256,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listen binds host:port (port 0 picks a free one). Error text is the
-  // system's, e.g. "listen tcp 127.0.0.1:8000: bind: Address already in use".
+  // Listen binds host:port (port 0 picks a free one); an empty host listens
+  // on every address, IPv6 included. Error text is the system's, e.g.
+  // "listen tcp 127.0.0.1:8000: bind: Address already in use".
   Expected<void> Listen(const std::string& host, int port);
   int Port() const;
   // Serve runs until ctx is cancelled, then shuts down gracefully: the
   // listener closes at once, requests in progress get until the shutdown
-  // deadline, idle connections close. Returns success after a clean stop.
+  // deadline, idle connections close. Every request's context derives from
+  // ctx and is cancelled when the stop begins. Returns success after a clean
+  // stop.
   Expected<void> Serve(const Context& ctx);
 
   struct Impl;

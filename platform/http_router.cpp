@@ -4,7 +4,10 @@
 // middleware. No Beast here.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/http.hpp"
@@ -75,15 +78,29 @@ bool HeaderHasToken(const std::string& value, std::string_view token) {
   return false;
 }
 
+// The server's side of the request whose chain runs on this thread.
+thread_local internal::DispatchState* t_state = nullptr;
+
+// A route's handler wrapped in its middleware, built on first use and again
+// after middleware was added.
+struct ChainCache {
+  std::mutex mu;
+  uint64_t version = UINT64_MAX;
+  std::shared_ptr<const Handler> chain;
+};
+
 }  // namespace
 
 struct Router::Impl {
   struct Entry {
+    internal::RouteKind kind = internal::RouteKind::kBlocking;
     Handler handler;
+    AsyncHandler async;
     const std::vector<Middleware>* group = nullptr;  // null: registered on the router
     std::shared_ptr<const WsHandlers> ws;
     std::string pattern;
     std::vector<std::string> names;  // parameter names in order, tail last
+    std::shared_ptr<ChainCache> cache = std::make_shared<ChainCache>();
   };
 
   struct Node {
@@ -103,6 +120,9 @@ struct Router::Impl {
   std::vector<Middleware> middleware;
   Handler not_found;
   Handler method_not_allowed;
+  // Bumped by every change that alters built chains.
+  std::atomic<uint64_t> version{0};
+  mutable ChainCache not_found_cache;
 
   void Add(std::string_view method, std::string_view pattern, Entry entry) {
     if (pattern.empty() || pattern.front() != '/')
@@ -146,11 +166,16 @@ struct Router::Impl {
       if (!node->methods.empty()) out.push_back({node, values});
       return;
     }
-    std::string seg = Decoded(segs[i]);
+    std::string_view seg = segs[i];
+    std::string decoded;
+    if (seg.find('%') != std::string_view::npos) {
+      decoded = Decoded(seg);
+      seg = decoded;
+    }
     if (auto it = node->literal.find(seg); it != node->literal.end())
       Find(it->second.get(), segs, i + 1, values, out);
     if (node->param && !seg.empty()) {
-      values.push_back(std::move(seg));
+      values.emplace_back(seg);
       Find(node->param.get(), segs, i + 1, values, out);
       values.pop_back();
     }
@@ -172,11 +197,79 @@ struct Router::Impl {
     return h;
   }
 
-  static void Bind(Request& req, const Entry& e, const std::vector<std::string>& values) {
+  static void Bind(Request& req, const Entry& e, std::vector<std::string>& values) {
     req.pattern = e.pattern;
     req.params.clear();
     for (size_t k = 0; k < e.names.size() && k < values.size(); ++k)
-      req.params[e.names[k]] = values[k];
+      req.params[e.names[k]] = std::move(values[k]);
+  }
+
+  // Cached returns the chain held by cache, building it with make when it is
+  // missing or older than the last middleware change.
+  template <typename Make>
+  std::shared_ptr<const Handler> Cached(ChainCache& cache, Make make) const {
+    uint64_t v = version.load(std::memory_order_acquire);
+    std::lock_guard lock(cache.mu);
+    if (cache.version != v || !cache.chain) {
+      cache.chain = std::make_shared<const Handler>(make());
+      cache.version = v;
+    }
+    return cache.chain;
+  }
+
+  static Handler Innermost(const Entry& e) {
+    if (e.ws) {
+      return [handlers = e.ws](Request& r, Response& res) {
+        if (IsWebSocketUpgradeRequest(r)) {
+          if (t_state) t_state->ws = handlers;
+          return;
+        }
+        WriteError(res, 400, "Bad Request\n");
+        if (!handlers->on_upgrade_error) return;
+        std::string error =
+            "websocket: not a websocket handshake: " + r.method + " without Upgrade: websocket";
+        if (t_state) {
+          // The server calls the hook off the I/O thread.
+          t_state->upgrade_error = [handlers, r, error] { handlers->on_upgrade_error(r, error); };
+          return;
+        }
+        handlers->on_upgrade_error(r, error);
+      };
+    }
+    if (e.kind == internal::RouteKind::kAsync) {
+      return [h = e.async](Request& r, Response& res) {
+        if (t_state && t_state->reply) {
+          t_state->async_started = true;
+          h(r, t_state->reply);
+          return;
+        }
+        // No server: wait here for the answer.
+        struct Wait {
+          std::mutex mu;
+          std::condition_variable cv;
+          std::optional<Response> answer;
+        };
+        auto w = std::make_shared<Wait>();
+        h(r, [w](Response out) {
+          std::lock_guard lock(w->mu);
+          if (w->answer) return;
+          w->answer = std::move(out);
+          w->cv.notify_all();
+        });
+        std::unique_lock lock(w->mu);
+        w->cv.wait(lock, [&] { return w->answer.has_value(); });
+        internal::MergeAnswer(res, std::move(*w->answer));
+      };
+    }
+    return e.handler;
+  }
+
+  std::shared_ptr<const Handler> EntryChain(const Entry& e) const {
+    return Cached(*e.cache, [&] {
+      Handler h = Innermost(e);
+      if (e.group) h = Wrap(*e.group, std::move(h));
+      return Wrap(middleware, std::move(h));
+    });
   }
 
   Handler NotFoundHandler() const {
@@ -196,9 +289,14 @@ struct Router::Impl {
     };
   }
 
-  Handler Resolve(Request& req, std::shared_ptr<const WsHandlers>* ws) const {
+  internal::Route Resolve(Request& req) const {
     std::string_view raw = req.target.empty() ? std::string_view(req.path) : RawPath(req.target);
-    if (raw.empty() || raw.front() != '/') return NotFoundHandler();
+    internal::Route route;
+    auto not_found = [&] {
+      route.chain = Cached(not_found_cache, [&] { return Wrap(middleware, NotFoundHandler()); });
+      return route;
+    };
+    if (raw.empty() || raw.front() != '/') return not_found();
     auto segs = SplitSegments(raw);
     std::vector<std::string> values;
     std::vector<Match> matches;
@@ -206,31 +304,23 @@ struct Router::Impl {
     if (matches.empty()) {
       req.pattern.clear();
       req.params.clear();
-      return NotFoundHandler();
+      return not_found();
     }
-    for (const Match& m : matches) {
+    for (Match& m : matches) {
       auto it = m.node->methods.find(req.method);
       if (it == m.node->methods.end()) it = m.node->methods.find("");
       if (it == m.node->methods.end()) continue;
       const Entry& e = it->second;
       Bind(req, e, m.values);
-      Handler h;
-      if (e.ws) {
-        h = [ws, handlers = e.ws](Request& r, Response& res) {
-          if (IsWebSocketUpgradeRequest(r)) {
-            if (ws) *ws = handlers;
-            return;
-          }
-          WriteError(res, 400, "Bad Request\n");
-        };
-      } else {
-        h = e.handler;
-      }
-      return e.group ? Wrap(*e.group, std::move(h)) : h;
+      // An upgrade request only passes the router's middleware on its way
+      // to the session: it stays on the I/O thread.
+      route.kind = e.ws ? internal::RouteKind::kInline : e.kind;
+      route.chain = EntryChain(e);
+      return route;
     }
     // The path is known but not for this method: 405, through the middleware
     // of the group that serves the path (so a preflight can be answered).
-    const Match& first = matches.front();
+    Match& first = matches.front();
     std::vector<std::string> allowed;
     const Entry* with_group = nullptr;
     for (const Match& m : matches) {
@@ -249,17 +339,14 @@ struct Router::Impl {
     const Entry& bind = with_group ? *with_group : first.node->methods.begin()->second;
     Bind(req, bind, first.values);
     Handler h = MethodNotAllowedHandler(std::move(allow));
-    return with_group ? Wrap(*with_group->group, std::move(h)) : h;
+    if (with_group) h = Wrap(*with_group->group, std::move(h));
+    route.chain = std::make_shared<const Handler>(Wrap(middleware, std::move(h)));
+    return route;
   }
 
   static bool IsWebSocketUpgradeRequest(const Request& req) {
     return req.method == "GET" && HeaderHasToken(req.headers.Get("Connection"), "upgrade") &&
            HeaderHasToken(req.headers.Get("Upgrade"), "websocket");
-  }
-
-  void Dispatch(Request& req, Response& res, std::shared_ptr<const WsHandlers>* ws) const {
-    Handler h = Wrap(middleware, Resolve(req, ws));
-    h(req, res);
   }
 };
 
@@ -267,12 +354,32 @@ struct Router::Impl {
 
 RouteGroup& RouteGroup::Use(Middleware m) {
   middleware_.push_back(std::move(m));
+  ++router_->impl().version;
   return *this;
 }
 
 RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view pattern, Handler h) {
   Router::Impl::Entry e;
   e.handler = std::move(h);
+  e.group = &middleware_;
+  router_->impl().Add(method, pattern, std::move(e));
+  return *this;
+}
+
+RouteGroup& RouteGroup::HandleInline(std::string_view method, std::string_view pattern, Handler h) {
+  Router::Impl::Entry e;
+  e.kind = internal::RouteKind::kInline;
+  e.handler = std::move(h);
+  e.group = &middleware_;
+  router_->impl().Add(method, pattern, std::move(e));
+  return *this;
+}
+
+RouteGroup& RouteGroup::HandleAsync(std::string_view method, std::string_view pattern,
+                                    AsyncHandler h) {
+  Router::Impl::Entry e;
+  e.kind = internal::RouteKind::kAsync;
+  e.async = std::move(h);
   e.group = &middleware_;
   router_->impl().Add(method, pattern, std::move(e));
   return *this;
@@ -289,7 +396,24 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   impl_->Add(method, pattern, std::move(e));
 }
 
-void Router::Use(Middleware m) { impl_->middleware.push_back(std::move(m)); }
+void Router::HandleInline(std::string_view method, std::string_view pattern, Handler h) {
+  Impl::Entry e;
+  e.kind = internal::RouteKind::kInline;
+  e.handler = std::move(h);
+  impl_->Add(method, pattern, std::move(e));
+}
+
+void Router::HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler h) {
+  Impl::Entry e;
+  e.kind = internal::RouteKind::kAsync;
+  e.async = std::move(h);
+  impl_->Add(method, pattern, std::move(e));
+}
+
+void Router::Use(Middleware m) {
+  impl_->middleware.push_back(std::move(m));
+  ++impl_->version;
+}
 
 RouteGroup& Router::Group() {
   groups_.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(this)));
@@ -302,16 +426,38 @@ void Router::WebSocket(std::string_view pattern, WsHandlers handlers) {
   impl_->Add("GET", pattern, std::move(e));
 }
 
-void Router::NotFound(Handler h) { impl_->not_found = std::move(h); }
+void Router::NotFound(Handler h) {
+  impl_->not_found = std::move(h);
+  ++impl_->version;
+}
 void Router::MethodNotAllowed(Handler h) { impl_->method_not_allowed = std::move(h); }
 
-void Router::Dispatch(Request& req, Response& res) const { impl_->Dispatch(req, res, nullptr); }
+void Router::Dispatch(Request& req, Response& res) const {
+  internal::RunRoute(impl_->Resolve(req), req, res, nullptr);
+}
 
 namespace internal {
 
-void DispatchRoute(const Router& router, Request& req, Response& res,
-                   std::shared_ptr<const WsHandlers>* ws) {
-  router.impl().Dispatch(req, res, ws);
+Route ResolveRoute(const Router& router, Request& req) { return router.impl().Resolve(req); }
+
+void RunRoute(const Route& route, Request& req, Response& res, DispatchState* state) {
+  // Restored on the way out, also when the handler throws: a pool thread
+  // runs many requests.
+  struct Scope {
+    DispatchState* saved;
+    explicit Scope(DispatchState* s) : saved(t_state) { t_state = s; }
+    ~Scope() { t_state = saved; }
+  } scope(state);
+  (*route.chain)(req, res);
+}
+
+void MergeAnswer(Response& into, Response answer) {
+  // Headers set before the handler ran (CORS) stay unless the answer sets
+  // them itself.
+  into.status = answer.status;
+  for (const auto& [k, v] : answer.headers.All()) into.headers.Del(k);
+  for (const auto& [k, v] : answer.headers.All()) into.headers.Add(k, v);
+  into.body = std::move(answer.body);
 }
 
 bool IsWebSocketUpgrade(const Request& req) { return Router::Impl::IsWebSocketUpgradeRequest(req); }

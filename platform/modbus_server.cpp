@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <boost/asio.hpp>
 
+#include "platform/internal/tcp_listener.hpp"
 #include "platform/log.hpp"
 
 // Connections are Asio coroutines, not a thread each: a peer that stalls or
@@ -50,20 +51,16 @@ void PutBe16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(uint8_t(v));
 }
 
-std::string Endpoint(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "unknown";
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 }  // namespace
 
 // ServerConn is one client connection: its socket, timers and read buffer.
 // Touched only by the thread of the worker it lives on.
 struct ServerConn {
-  explicit ServerConn(tcp::socket s)
-      : sock(std::move(s)), delay(sock.get_executor()), watchdog(sock.get_executor()) {}
+  ServerConn(tcp::socket s, internal::ConnSlot sl)
+      : sock(std::move(s)),
+        delay(sock.get_executor()),
+        watchdog(sock.get_executor()),
+        slot(std::move(sl)) {}
 
   enum class Phase { kIdle, kInFrame, kBusy };
 
@@ -78,6 +75,7 @@ struct ServerConn {
   size_t have = 0;
   std::vector<uint8_t> answer;
   std::vector<uint16_t> values;
+  internal::ConnSlot slot;  // a place under the connection cap
 
   void Shut() {
     boost::system::error_code ec;
@@ -114,14 +112,13 @@ struct Server::Impl {
 
   std::shared_ptr<Device> device;
   ServerOptions opts;
-  // workers[0] also owns the listener. Declared before the acceptor so that
-  // the acceptor goes first.
+  // workers[0] also owns the listener. Declared before the listener so that
+  // the listener goes first.
   std::vector<std::unique_ptr<Worker>> workers;
-  tcp::acceptor acceptor{workers[0]->ioc};
+  internal::TcpListener listener{workers[0]->ioc.get_executor(), {opts.max_connections, "modbus"}};
   size_t next_worker = 0;  // accept loop only
-  int port = 0;
   std::atomic<bool> stopping{false};
-  std::atomic<size_t> open_conns{0};
+  std::optional<Error> accept_error;  // set on workers[0], read after the loops end
 
   std::mutex serve_mu;
   std::condition_variable serve_cv;
@@ -130,8 +127,7 @@ struct Server::Impl {
   // StopListener runs on workers[0]: no more accepts, then every worker
   // closes its own connections and lets its loop end.
   void StopListener() {
-    boost::system::error_code ec;
-    acceptor.close(ec);
+    listener.Close();
     for (auto& w : workers) asio::post(w->ioc, [w = w.get()] { StopWorker(*w); });
   }
   static void StopWorker(Worker& w) {
@@ -161,33 +157,12 @@ Server::~Server() {
 }
 
 Expected<void> Server::Listen(const std::string& host, int port) {
-  auto& a = impl_->acceptor;
-  std::string where = fmt::format("{}:{}", host, port);
-  boost::system::error_code ec;
-  asio::ip::address addr = asio::ip::address_v4::any();
-  if (!host.empty()) {
-    addr = asio::ip::make_address(host, ec);
-    if (ec) return Fail(fmt::format("listen tcp {}: {}", where, ec.message()));
-  }
-  tcp::endpoint ep(addr, uint16_t(port));
-  if (a.open(ep.protocol(), ec); ec)
-    return Fail(fmt::format("listen tcp {}: socket: {}", where, ec.message()));
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  if (a.bind(ep, ec); ec) {
-    a.close();
-    return Fail(fmt::format("listen tcp {}: bind: {}", where, ec.message()));
-  }
-  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    a.close();
-    return Fail(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
-  }
-  impl_->port = a.local_endpoint(ec).port();
-  return {};
+  return impl_->listener.Listen(host, port);
 }
 
-int Server::Port() const { return impl_->port; }
+int Server::Port() const { return impl_->listener.Port(); }
 
-size_t Server::Connections() const { return impl_->open_conns.load(); }
+size_t Server::Connections() const { return impl_->listener.Open(); }
 
 void Server::Stop() {
   impl_->stopping = true;
@@ -196,13 +171,13 @@ void Server::Stop() {
 }
 
 Expected<void> Server::Serve(const Context& ctx) {
-  if (!impl_->acceptor.is_open()) return Fail("modbus serve: not listening");
+  if (!impl_->listener.IsOpen()) return Fail("modbus serve: not listening");
   {
     std::lock_guard lock(impl_->serve_mu);
     impl_->serving = true;
   }
   auto cb = ctx.OnDone([this] { Stop(); });
-  log::Info("modbus server started", {{"port", impl_->port}});
+  log::Info("modbus server started", {{"port", impl_->listener.Port()}});
   auto& workers = impl_->workers;
   asio::co_spawn(workers[0]->ioc, impl_->AcceptLoop(), asio::detached);
   std::vector<std::thread> extra;
@@ -216,50 +191,45 @@ Expected<void> Server::Serve(const Context& ctx) {
     impl_->serving = false;
   }
   impl_->serve_cv.notify_all();
+  if (impl_->accept_error) return Fail(*impl_->accept_error);
   return {};
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
-  for (;;) {
-    Worker& w = *workers[next_worker];
-    auto [ec, accepted] = co_await acceptor.async_accept(w.ioc, kTok);
-    tcp::socket sock(std::move(accepted));
-    if (stopping || !acceptor.is_open()) co_return;
-    if (ec) {
-      log::Error("modbus accept error", {{"error", ec.message()}});
-      // Out of descriptors and the like: do not spin while it lasts.
-      asio::steady_timer pause(workers[0]->ioc, std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTok);
-      continue;
-    }
-    // Counted here, released by the session on its worker: the limit holds
-    // across workers without a lock.
-    if (open_conns.load() >= opts.max_connections) {
-      log::Warn("modbus connection limit reached", {{"remote", Endpoint(sock)}});
-      boost::system::error_code ignore;
-      sock.close(ignore);
-      continue;
-    }
-    ++open_conns;
+  // Each accept creates its socket on the next worker in turn; the
+  // connection then lives there.
+  Worker* worker = nullptr;
+  auto next = [this, &worker] {
+    worker = workers[next_worker].get();
     next_worker = (next_worker + 1) % workers.size();
-    boost::system::error_code ignore;
-    sock.set_option(tcp::no_delay(true), ignore);
-    // Answers are sent without waiting when they fit (see Session).
-    sock.non_blocking(true, ignore);
-    auto c = std::make_shared<ServerConn>(std::move(sock));
-    c->remote = Endpoint(c->sock);
-    // The session registers itself on its worker's thread, where a stop
-    // that came first is seen and the socket is closed at once.
-    asio::post(w.ioc, [this, &w, c] {
-      if (stopping) {
-        c->Shut();
-        --open_conns;
-        return;
-      }
-      uint64_t id = w.next_id++;
-      w.conns.emplace(id, c);
-      asio::co_spawn(w.ioc, Session(w, id, c), asio::detached);
-    });
+    return asio::any_io_executor(worker->ioc.get_executor());
+  };
+  auto r =
+      co_await listener.Accept(next, [this, &worker](tcp::socket sock, internal::ConnSlot slot) {
+        boost::system::error_code ignore;
+        sock.set_option(tcp::no_delay(true), ignore);
+        // Answers are sent without waiting when they fit (see Session).
+        sock.non_blocking(true, ignore);
+        auto c = std::make_shared<ServerConn>(std::move(sock), std::move(slot));
+        c->remote = internal::RemoteText(c->sock);
+        // The session registers itself on its worker's thread, where a stop
+        // that came first is seen and the socket is closed at once.
+        asio::post(worker->ioc, [this, w = worker, c] {
+          if (stopping) {
+            c->Shut();
+            c->slot.Release();
+            return;
+          }
+          uint64_t id = w->next_id++;
+          w->conns.emplace(id, c);
+          asio::co_spawn(w->ioc, Session(*w, id, c), asio::detached);
+        });
+      });
+  if (!r && !stopping) {
+    log::Error("modbus accept error", {{"error", r.error().Message()}});
+    accept_error = r.error();
+    stopping = true;
+    StopListener();
   }
 }
 
@@ -369,7 +339,7 @@ asio::awaitable<void> Server::Impl::Session(Worker& w, uint64_t id, std::shared_
   }
   c->Shut();
   w.conns.erase(id);
-  --open_conns;
+  c->slot.Release();
   log::Debug("modbus client disconnected", {{"remote", c->remote}});
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/http.hpp"
 #include "platform/http_client.hpp"
+#include "platform/timer.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/support.hpp"
 
@@ -257,7 +258,9 @@ TEST(HttpServerTest, AbsoluteTargetIsRoutedByItsPath) {
 }
 
 TEST(HttpServerTest, NoLimitsMeansSlowClientsAreWaitedFor) {
-  RunningServer s(EchoRouter());  // no time limits, as two of the services run
+  ServerOptions o;  // every time limit turned off explicitly
+  o.read_header_timeout = o.read_timeout = o.write_timeout = o.idle_timeout = 0ms;
+  RunningServer s(EchoRouter(), o);
   RawConn c;
   ASSERT_TRUE(c.Connect(s.Port()));
   ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
@@ -451,6 +454,206 @@ TEST(HttpServerTest, ClientAndServerTogether) {
   res = http::Get(Context::Background(), base + "/missing", 5s);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
+}
+
+TEST(HttpServerTest, DefaultsLimitSlowClients) {
+  ServerOptions d;
+  EXPECT_GT(d.read_header_timeout, 0ms);
+  EXPECT_LE(d.read_header_timeout, 30s);
+  EXPECT_GT(d.read_timeout, 0ms);
+  EXPECT_GT(d.idle_timeout, 0ms);
+  EXPECT_GT(d.max_connections, 0u);
+
+  // A client that sends half a request header and stops is cut off by the
+  // header limit alone.
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.read_timeout = 0ms;
+  RunningServer s(EchoRouter(), o);
+  RawConn half;
+  ASSERT_TRUE(half.Connect(s.Port()));
+  ASSERT_TRUE(half.Send("GET /hello/x HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(half.WaitClosed(10s));
+}
+
+TEST(HttpServerTest, RequestContextEndsWhenServingStops) {
+  // The shutdown deadline is long: only a cancelled context lets the
+  // handler answer before it.
+  std::promise<void> entered;
+  auto r = std::make_shared<Router>();
+  r->Handle("GET", "/wait", [&](Request& req, Response& res) {
+    entered.set_value();
+    req.ctx.Wait();
+    res.body = req.ctx.Err() ? req.ctx.Err()->Message() : "alive";
+  });
+  ServerOptions o;
+  o.shutdown_timeout = 60s;
+  RunningServer s(r, o);
+  RawConn c;
+  ASSERT_TRUE(c.Connect(s.Port()));
+  ASSERT_TRUE(c.Send(Get(s.Port(), "/wait")));
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { return s.Stop(); });
+  auto res = c.ReadResponse(30s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "context canceled");
+  EXPECT_TRUE(stopped.get());
+}
+
+TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosed) {
+  ServerOptions o;
+  o.max_connections = 2;
+  RunningServer s(EchoRouter(), o);
+  RawConn a, b;
+  for (RawConn* c : {&a, &b}) {
+    ASSERT_TRUE(c->Connect(s.Port()));
+    ASSERT_TRUE(c->Send(Get(s.Port(), "/hello/in")));
+    ASSERT_TRUE(c->ReadResponse());
+  }
+  RawConn over;
+  ASSERT_TRUE(over.Connect(s.Port()));
+  EXPECT_TRUE(over.WaitClosed(10s));
+  // A connection that ends gives its place back.
+  a.Close();
+  std::optional<testsupport::RawResponse> res;
+  for (int i = 0; i < 200 && !res; ++i) {
+    RawConn again;
+    if (again.Connect(s.Port()) && again.Send(Get(s.Port(), "/hello/back")))
+      res = again.ReadResponse(2s);
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello back");
+}
+
+TEST(HttpServerTest, EmptyHostListensOnIPv4AndIPv6) {
+  Server server(EchoRouter());
+  ASSERT_TRUE(server.Listen("", 0));
+  auto ctx = Context::WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&] { return server.Serve(ctx); });
+  auto res = Fetch(server.Port(), Get(server.Port(), "/hello/v4"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello v4");
+  ClientRequest v6;
+  v6.url = "http://[::1]:" + std::to_string(server.Port()) + "/hello/v6";
+  auto r6 = Do(Context::Background(), v6);
+  ctx.Cancel();
+  EXPECT_TRUE(done.get());
+  if (!r6 && r6.error().Message().find("unreachable") != std::string::npos)
+    GTEST_SKIP() << "no IPv6 loopback here: " << r6.error().Message();
+  ASSERT_TRUE(r6) << r6.error().Message();
+  EXPECT_EQ(r6->body, "hello v6");
+}
+
+// A pool of two workers, both held by blocking handlers: inline and async
+// routes still answer, because they never wait for a worker.
+TEST(HttpServerTest, InlineAndAsyncRoutesDoNotWaitForWorkers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool release = false;
+  auto r = std::make_shared<Router>();
+  r->Handle("GET", "/block", [&](Request&, Response& res) {
+    std::unique_lock lock(mu);
+    ++blocked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    res.body = "released";
+  });
+  r->GetInline("/ping", [](Request&, Response& res) { res.Set(200, "text/plain", "pong"); });
+  auto& g = r->Group();
+  g.Use([](Handler next) -> Handler {
+    return [next](Request& req, Response& res) {
+      res.headers.Set("X-Group", "yes");
+      if (req.HasQuery("deny")) {
+        res.status = 403;
+        res.body = "denied";
+        return;
+      }
+      next(req, res);
+    };
+  });
+  g.HandleAsync("GET", "/later/{ms}", [](Request& req, Reply reply) {
+    auto ms = std::chrono::milliseconds(std::stoi(req.Param("ms")));
+    AfterFunc(ms, [reply] {
+      Response res;
+      res.Set(201, "text/plain", "later");
+      reply(res);
+      reply(Response{});  // only the first reply counts
+    });
+  });
+  ServerOptions o;
+  o.max_workers = 2;
+  RunningServer s(r, o);
+
+  std::vector<std::future<std::optional<testsupport::RawResponse>>> held;
+  for (int i = 0; i < 3; ++i)
+    held.push_back(std::async(std::launch::async,
+                              [&] { return Fetch(s.Port(), Get(s.Port(), "/block"), 30s); }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return blocked == 2; }));
+  }
+  auto ping = Fetch(s.Port(), Get(s.Port(), "/ping"));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, "pong");
+  auto later = Fetch(s.Port(), Get(s.Port(), "/later/20"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 201);
+  EXPECT_EQ(later->body, "later");
+  EXPECT_EQ(later->Header("x-group"), "yes");  // set by the middleware before next
+  auto denied = Fetch(s.Port(), Get(s.Port(), "/later/0?deny=1"));
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 403);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(blocked, 2);  // the third blocking request still waits for a worker
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& f : held) {
+    auto res = f.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "released");
+  }
+}
+
+TEST(HttpServerTest, AMissingReplyIsBoundedByTheLimitsAndTheStop) {
+  std::mutex mu;
+  std::vector<Reply> kept;
+  auto r = std::make_shared<Router>();
+  r->HandleAsync("GET", "/never", [&](Request&, Reply reply) {
+    std::lock_guard lock(mu);
+    kept.push_back(std::move(reply));
+  });
+  {
+    ServerOptions o;
+    o.write_timeout = 200ms;
+    RunningServer s(r, o);
+    RawConn c;
+    ASSERT_TRUE(c.Connect(s.Port()));
+    ASSERT_TRUE(c.Send(Get(s.Port(), "/never")));
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+  ServerOptions quick;
+  quick.shutdown_timeout = 300ms;
+  auto server = std::make_unique<RunningServer>(r, quick);
+  RawConn c;
+  ASSERT_TRUE(c.Connect(server->Port()));
+  ASSERT_TRUE(c.Send(Get(server->Port(), "/never")));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (kept.size() == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(server->Stop());
+  EXPECT_TRUE(c.WaitClosed(10s));
+  server.reset();
+  // Replies that come after the server is gone go nowhere.
+  std::lock_guard lock(mu);
+  ASSERT_EQ(kept.size(), 2u);
+  for (auto& reply : kept) reply(Response{});
 }
 
 }  // namespace

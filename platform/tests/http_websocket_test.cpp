@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/http.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/ws_client.hpp"
 
 namespace platform::http {
@@ -364,6 +365,83 @@ TEST(WebSocketTest, DestroyingTheServerWithOpenSessions) {
   ASSERT_TRUE(hub.WaitOpen(1));
   s->Destroy();
   EXPECT_EQ(hub.Closes(), 1);
+}
+
+TEST(WebSocketTest, UpgradeFailuresReachTheHook) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> errors;
+  WsHandlers h;
+  h.on_upgrade_error = [&](const Request& req, const std::string& error) {
+    std::lock_guard lock(mu);
+    errors.push_back(req.path + " " + error);
+    cv.notify_all();
+  };
+  auto r = std::make_shared<Router>();
+  r->WebSocket("/ws", h);
+  WsServer s(r);
+  struct Case {
+    std::string name, request;
+  };
+  const std::vector<Case> cases = {
+      {"plain get", "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"no key",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n"},
+      {"unknown version",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 99\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto res = testsupport::Fetch(s.Port(), cases[i].request);
+    ASSERT_TRUE(res);
+    EXPECT_GE(res->status, 400);  // refused with an HTTP error, not switched
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return errors.size() == i + 1; }));
+    EXPECT_TRUE(errors.back().starts_with("/ws websocket: ")) << errors.back();
+  }
+}
+
+TEST(WebSocketTest, CallbacksRunWhileBlockingHandlersHoldEveryWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool release = false;
+  auto r = std::make_shared<Router>();
+  r->Handle("GET", "/block", [&](Request&, Response&) {
+    std::unique_lock lock(mu);
+    ++blocked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  Hub hub;
+  r->WebSocket("/ws", hub.Handlers());
+  ServerOptions o;
+  o.max_workers = 2;
+  WsServer s(r, o);
+  std::vector<std::future<std::optional<testsupport::RawResponse>>> held;
+  for (int i = 0; i < 2; ++i)
+    held.push_back(std::async(std::launch::async, [&] {
+      return testsupport::Fetch(s.Port(), "GET /block HTTP/1.1\r\nHost: x\r\n\r\n", 30s);
+    }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return blocked == 2; }));
+  }
+  // The upgrade stays on the I/O thread and the callbacks have a pool of
+  // their own.
+  WsClient c;
+  bool connected = c.Connect(s.Port(), "/ws");
+  bool echoed = connected && c.Send("hi") && c.Receive() == "echo hi";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& f : held) EXPECT_TRUE(f.get());
+  EXPECT_TRUE(connected) << c.LastError();
+  EXPECT_TRUE(echoed);
 }
 
 }  // namespace

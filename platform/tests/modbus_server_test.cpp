@@ -5,7 +5,11 @@
 
 #include "platform/modbus_server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -402,6 +406,55 @@ TEST(ModbusServer, ListenErrorsNameTheAddress) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(srv.Port()) +
                                      ": bind: Address already in use");
+}
+
+// ReadOverIPv6 sends one read request to [::1]:port and returns the answer's
+// length, or -1 when the connection fails (-2: no IPv6 loopback here).
+ssize_t ReadOverIPv6(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return -2;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(uint16_t(port));
+  a.sin6_addr = in6addr_loopback;
+  ssize_t got = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    Bytes req = Frame(1, 1, ReadPdu(0, 1));
+    if (::send(fd, req.data(), req.size(), 0) == ssize_t(req.size())) {
+      uint8_t buf[64];
+      got = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+      if (got > 11) got = -1;
+    }
+  } else if (errno == EADDRNOTAVAIL || errno == ENETUNREACH) {
+    got = -2;
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(ModbusServer, ListensOnNamesAndOnEveryAddress) {
+  for (std::string host : {"localhost", ""}) {
+    SCOPED_TRACE("host \"" + host + "\"");
+    pm::Server server(std::make_shared<TableDevice>());
+    ASSERT_TRUE(server.Listen(host, 0).has_value());
+    auto ctx = platform::Context::WithCancel(platform::Context::Background());
+    std::thread t([&] { EXPECT_TRUE(server.Serve(ctx).has_value()); });
+    {
+      Peer v4(server.Port());
+      v4.Send(Frame(1, 1, ReadPdu(0, 1)));
+      EXPECT_EQ(v4.Answer(), Frame(1, 1, {3, 2, 0, 0}));
+    }
+    if (host.empty()) {
+      ssize_t n = ReadOverIPv6(server.Port());
+      if (n != -2) {
+        EXPECT_EQ(n, 11);  // the whole answer, over IPv6
+      }
+    }
+    ctx.Cancel();
+    t.join();
+  }
 }
 
 TEST(ModbusServer, ServesTheLibraryClient) {

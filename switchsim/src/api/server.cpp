@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +29,19 @@ void WriteJSON(http::Response& res, int status, const Json& value) {
 void TextError(http::Response& res, int status, std::string_view text) {
   res.Set(status, "text/plain; charset=utf-8", std::string(text) + "\n");
   res.headers.Set("X-Content-Type-Options", "nosniff");
+}
+
+http::Response TextError(int status, std::string_view text) {
+  http::Response res;
+  TextError(res, status, text);
+  return res;
+}
+
+http::Response SwitchAnswer(bool ok) {
+  if (!ok) return TextError(500, "Internal Server Error");
+  http::Response res;
+  res.Set(200, "text/plain; charset=utf-8", "OK");
+  return res;
 }
 
 bool HasToken(std::string_view header, std::string_view token) {
@@ -66,10 +78,7 @@ constexpr size_t kServerBodyLimit = 1024 * 1024;
 }  // namespace
 
 Server::Server(emulator::Emulator& emu, int port)
-    : emu_(emu),
-      port_(port),
-      work_ctx_(platform::Context::WithCancel(platform::Context::Background())),
-      router_(std::make_shared<http::Router>()) {
+    : emu_(emu), port_(port), router_(std::make_shared<http::Router>()) {
   BuildRoutes();
 }
 
@@ -77,7 +86,11 @@ void Server::BuildRoutes() {
   auto bind = [this](void (Server::*fn)(http::Request&, http::Response&)) {
     return [this, fn](http::Request& req, http::Response& res) { (this->*fn)(req, res); };
   };
-  router_->Handle("GET", "/protect/{rest...}", bind(&Server::HandleCGI));
+  // A switch request waits its delay on a timer, not on a thread, so slow
+  // switches never hold up the page, the API or each other.
+  router_->HandleAsync("GET", "/protect/{rest...}", [this](http::Request& req, http::Reply reply) {
+    HandleCGI(req, std::move(reply));
+  });
   router_->Handle("GET", "/", bind(&Server::HandleRoot));
   router_->Handle("GET", "/ui", [](http::Request&, http::Response& res) {
     res.Set(200, "text/html; charset=utf-8", std::string(switchsim_index_html));
@@ -111,24 +124,52 @@ void Server::BuildRoutes() {
   });
 }
 
-void Server::HandleCGI(http::Request& req, http::Response& res) {
+void Server::HandleCGI(http::Request& req, http::Reply reply) {
   // Credentials first: an unauthenticated caller learns nothing about paths.
   auto creds = http::ParseBasicAuth(req.headers.Get("Authorization"));
   if (!creds || !emu_.CheckAuth(creds->first, creds->second)) {
-    TextError(res, 401, "Unauthorized");
+    auto res = TextError(401, "Unauthorized");
     res.headers.Set("WWW-Authenticate", "Basic realm=\"relay\"");
+    reply(std::move(res));
     return;
   }
   auto cmd = ParseSwitchPath(req.path);
   if (!cmd) {
-    TextError(res, 404, "Not Found");
+    reply(TextError(404, "Not Found"));
     return;
   }
-  if (!emu_.SetOutput(work_ctx_, cmd->index, cmd->on, req.remote_addr)) {
-    TextError(res, 500, "Internal Server Error");
+  auto carry_out = [this, index = cmd->index, on = cmd->on, addr = req.remote_addr, reply] {
+    reply(SwitchAnswer(emu_.CarryOut(index, on, addr)));
+  };
+  auto delay = emu_.SwitchDelay();
+  if (delay.count() <= 0) {
+    carry_out();
     return;
   }
-  res.Set(200, "text/plain; charset=utf-8", "OK");
+  Delay(delay, std::move(carry_out));
+}
+
+void Server::Delay(std::chrono::milliseconds d, std::function<void()> fn) {
+  std::lock_guard lock(delay_mu_);
+  uint64_t id = next_delay_++;
+  delays_[id] = platform::AfterFunc(d, [this, id, fn = std::move(fn)] {
+    fn();
+    std::lock_guard done(delay_mu_);
+    delays_.erase(id);
+    delay_cv_.notify_all();
+  });
+}
+
+void Server::StopDelays() {
+  std::unique_lock lock(delay_mu_);
+  for (auto it = delays_.begin(); it != delays_.end();) {
+    if (it->second.Stop())
+      it = delays_.erase(it);
+    else
+      ++it;
+  }
+  // What is left has started; it removes itself when done.
+  delay_cv_.wait(lock, [&] { return delays_.empty(); });
 }
 
 void Server::HandleRoot(http::Request& req, http::Response& res) {
@@ -252,18 +293,10 @@ platform::Expected<void> Server::Run(const platform::Context& ctx) {
   // pages see the board go away.
   auto closer = ctx.OnDone([this] { CloseClients(); });
   // A switch request waiting out its delay when the stop comes may still
-  // finish within the grace period; after that the wait is cut short.
-  auto stopping = platform::Context::WithCancel(ctx);
-  auto served_ctx = platform::Context::WithCancel(platform::Context::Background());
-  std::jthread watchdog([this, stopping, served_ctx] {
-    stopping.Wait();
-    served_ctx.WaitFor(kShutdownGrace);
-    work_ctx_.Cancel();
-  });
+  // finish within the grace period; the server's shutdown drops its
+  // connection after that, and what is still waiting is stopped here.
   auto served = server.Serve(ctx);
-  served_ctx.Cancel();
-  stopping.Cancel();
-  watchdog.join();
+  StopDelays();
   if (!served) return platform::Wrap("server", served.error());
   return {};
 }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,12 +15,14 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/timer.hpp"
 #include "switchsim/src/emulator/emulator.hpp"
 
 namespace switchsim::api {
 
 // Server owns the route table and the set of open WebSocket clients.
-// Lock order: broadcast_mu_, then ws_mu_, then the emulator's own lock.
+// Lock order: broadcast_mu_, then ws_mu_, then the emulator's own lock;
+// delay_mu_ is never held with another.
 class Server {
  public:
   Server(emulator::Emulator& emu, int port);
@@ -42,7 +46,11 @@ class Server {
 
  private:
   void BuildRoutes();
-  void HandleCGI(platform::http::Request& req, platform::http::Response& res);
+  void HandleCGI(platform::http::Request& req, platform::http::Reply reply);
+  // Delayed switch requests wait on the platform timer; StopDelays ends the
+  // waits that have not run yet and waits for those already running.
+  void Delay(std::chrono::milliseconds d, std::function<void()> fn);
+  void StopDelays();
   void HandleRoot(platform::http::Request& req, platform::http::Response& res);
   void HandleState(platform::http::Request& req, platform::http::Response& res);
   void HandleReset(platform::http::Request& req, platform::http::Response& res);
@@ -55,10 +63,14 @@ class Server {
 
   emulator::Emulator& emu_;
   std::atomic<int> port_;
-  // Ends the response delays still running once the shutdown grace period
-  // is over, so no request outlives the server.
-  platform::Context work_ctx_;
   std::shared_ptr<platform::http::Router> router_;
+
+  // Switch requests waiting out their delay, by number. An entry leaves when
+  // its function has run or when StopDelays stopped its timer.
+  std::mutex delay_mu_;
+  std::condition_variable delay_cv_;
+  std::map<uint64_t, platform::Timer> delays_;
+  uint64_t next_delay_ = 0;
 
   // Serialises "take a snapshot, queue it to every client", so a client never
   // receives an older state after a newer one; queuing does not block.

@@ -56,17 +56,22 @@ Emulator::Emulator(Settings initial)
 
 bool Emulator::SetOutput(const platform::Context& ctx, int64_t index, bool on,
                          std::string_view addr) {
+  auto delay = SwitchDelay();
+  if (delay.count() > 0 && !platform::SleepFor(ctx, delay)) return false;
+  return CarryOut(index, on, addr);
+}
+
+std::chrono::milliseconds Emulator::SwitchDelay() const {
+  std::shared_lock lock(mu_);
+  if (settings_.delay_ms <= 0) return std::chrono::milliseconds(0);
+  // Durations are kept in nanoseconds; cap absurd delays so the conversion
+  // cannot overflow (the cap is still centuries).
+  constexpr int64_t kMaxDelayMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+  return std::chrono::milliseconds(std::min(settings_.delay_ms, kMaxDelayMs));
+}
+
+bool Emulator::CarryOut(int64_t index, bool on, std::string_view addr) {
   std::unique_lock lock(mu_);
-  if (settings_.delay_ms > 0) {
-    // Durations are kept in nanoseconds; cap absurd delays so the conversion
-    // cannot overflow (the cap is still centuries).
-    constexpr int64_t kMaxDelayMs = std::numeric_limits<int64_t>::max() / 1'000'000;
-    auto delay = std::chrono::milliseconds(std::min(settings_.delay_ms, kMaxDelayMs));
-    lock.unlock();
-    bool alive = platform::SleepFor(ctx, delay);
-    lock.lock();
-    if (!alive) return false;
-  }
   if (settings_.error_rate > 0) {
     std::uniform_real_distribution<double> dist(0.0, 1.0);
     if (dist(rng_) < settings_.error_rate) return false;

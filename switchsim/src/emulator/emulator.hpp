@@ -63,6 +63,13 @@ class Emulator {
   // request is logged and the change hook runs.
   bool SetOutput(const platform::Context& ctx, int64_t index, bool on, std::string_view addr);
 
+  // The two halves of SetOutput for callers that wait on a timer instead of
+  // a thread: SwitchDelay is the wait delay_ms asks for (zero when none);
+  // CarryOut is everything after the wait (random failure, index check,
+  // the change, the log entry and the change hook).
+  std::chrono::milliseconds SwitchDelay() const;
+  bool CarryOut(int64_t index, bool on, std::string_view addr);
+
   Outputs GetState() const;
   // Reset switches every output off (nothing is logged).
   void Reset();

@@ -1,0 +1,77 @@
+#include "platform/timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Calls records what the timer functions did, in order.
+struct Calls {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  void Add(int v) {
+    std::lock_guard lock(mu);
+    order.push_back(v);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return order.size() >= n; });
+  }
+};
+
+TEST(TimerTest, FunctionsRunInDeadlineOrder) {
+  Calls calls;
+  // Registered out of order; the gate holds the first so the rest queue up.
+  std::mutex gate;
+  gate.lock();
+  AfterFunc(0ms, [&] {
+    std::lock_guard hold(gate);
+    calls.Add(0);
+  });
+  AfterFunc(30ms, [&] { calls.Add(3); });
+  AfterFunc(10ms, [&] { calls.Add(1); });
+  AfterFunc(20ms, [&] { calls.Add(2); });
+  std::this_thread::sleep_for(50ms);  // every deadline has passed while the gate holds
+  gate.unlock();
+  ASSERT_TRUE(calls.WaitFor(4));
+  EXPECT_EQ(calls.order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(TimerTest, StopPreventsTheCall) {
+  Calls calls;
+  Timer stopped = AfterFunc(20ms, [&] { calls.Add(1); });
+  EXPECT_TRUE(stopped.Active());
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Stop());
+  EXPECT_FALSE(stopped.Active());
+  AfterFunc(40ms, [&] { calls.Add(2); });
+  ASSERT_TRUE(calls.WaitFor(1));
+  EXPECT_EQ(calls.order, std::vector<int>{2});
+}
+
+TEST(TimerTest, StopAfterTheCallReportsFalse) {
+  Calls calls;
+  Timer t = AfterFunc(0ms, [&] { calls.Add(1); });
+  ASSERT_TRUE(calls.WaitFor(1));
+  EXPECT_FALSE(t.Stop());
+  EXPECT_FALSE(Timer().Stop());  // an empty handle
+}
+
+TEST(TimerTest, ManyPendingTimersAllFire) {
+  Calls calls;
+  constexpr int kN = 2000;
+  std::vector<Timer> timers;
+  for (int i = 0; i < kN; ++i) timers.push_back(AfterFunc(5ms, [&] { calls.Add(1); }));
+  ASSERT_TRUE(calls.WaitFor(kN));
+}
+
+}  // namespace
+}  // namespace platform
