@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/modbus_client.hpp"
 #include "slotd/src/ptl/pool.hpp"
 
 namespace slotd::bus {
@@ -23,6 +24,18 @@ std::string_view OperationName(CommandType t) {
   return "read";
 }
 
+namespace {
+
+// addressable refuses unit IDs above 247 before they are queued: the
+// protocol reserves them and no request can reach such a unit.
+Expected<void> addressable(uint8_t unit) {
+  if (unit > platform::modbus::kMaxUnit)
+    return platform::Fail(fmt::format("unit {} is not a bus address", unit));
+  return {};
+}
+
+}  // namespace
+
 Scheduler::Scheduler(std::string ip, ptl::Pool& pool, std::chrono::nanoseconds broadcast_delay,
                      Metrics metrics, Limits limits)
     : ip_(std::move(ip)),
@@ -43,7 +56,7 @@ foundation::bus::Step Scheduler::writeStep(uint8_t unit, uint16_t address,
 Expected<Pending> Scheduler::EnqueueWrite(uint8_t unit, uint16_t address,
                                           std::vector<uint16_t> values, std::vector<WriteStep> then,
                                           Admit admit) {
-  if (unit > kMaxUnitID) return platform::Fail(fmt::format("unit {} is not a bus address", unit));
+  if (auto ok = addressable(unit); !ok) return std::unexpected(ok.error());
   Command cmd;
   cmd.operation = OperationName(CommandType::kWrite);
   cmd.lane = Lane::kPriority;
@@ -84,7 +97,7 @@ Expected<std::vector<uint16_t>> Scheduler::SubmitBroadcast(uint16_t address,
 
 Expected<std::vector<uint16_t>> Scheduler::SubmitRead(uint8_t unit, uint16_t address,
                                                       uint16_t count) {
-  if (unit > kMaxUnitID) return platform::Fail(fmt::format("unit {} is not a bus address", unit));
+  if (auto ok = addressable(unit); !ok) return std::unexpected(ok.error());
   // The worker fills the buffer; it outlives a submitter that gave up.
   auto out = std::make_shared<std::vector<uint16_t>>();
   Command cmd;

@@ -31,10 +31,6 @@ using foundation::bus::Since;
 // Pending: a queued write and the time by which its result is due.
 using Pending = foundation::bus::Pending;
 
-// The highest unit ID a Modbus TCP request can address; 248..255 are
-// reserved by the protocol and refused before they reach the connection.
-inline constexpr int64_t kMaxUnitID = 247;
-
 class Scheduler {
  public:
   Scheduler(std::string ip, ptl::Pool& pool, std::chrono::nanoseconds broadcast_delay,
