@@ -9,32 +9,13 @@ namespace slotd::api {
 
 namespace fa = foundation::api;
 
-namespace {
-
-// serviceContext makes each request's context end when the service stops
-// (as well as whenever the server ends it), so a handler waiting on a device
-// or on Redis gives up at once instead of holding the shutdown.
-platform::http::Middleware serviceContext(platform::Context service) {
-  return [service](platform::http::Handler next) {
-    return [service, next](platform::http::Request& req, platform::http::Response& res) {
-      const platform::Context own = req.ctx;
-      req.ctx = platform::Context::WithCancel(service);
-      auto link = own.OnDone([c = req.ctx] { c.Cancel(); });
-      next(req, res);
-    };
-  };
-}
-
-}  // namespace
-
-std::shared_ptr<platform::http::Router> buildRouter(Deps& deps, const platform::Context& service) {
+std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
   auto router = std::make_shared<platform::http::Router>();
   auto& g = router->Group();
   g.Use(fa::CorsMiddleware(fa::kCorsAnyHeaderWithCredentials));
   g.Use(fa::MetricsMiddleware({.requests = &metrics::Get().api_requests_total,
                                .duration = nullptr,
                                .path_label = fa::PathLabel::kURLPath}));
-  g.Use(serviceContext(service));
   fa::AddCommonRoutes(g, {.index_html = slotd_index_html,
                           .openapi_yaml = slotd_openapi_yaml,
                           .ping_json = false,
@@ -54,7 +35,7 @@ platform::Expected<void> Run(const platform::Context& ctx, Deps& deps) {
     host = deps.cfg.api_host;
     port = deps.cfg.api_port;
   }
-  return fa::Run(ctx, buildRouter(deps, ctx), host, port);
+  return fa::Run(ctx, buildRouter(deps), host, port);
 }
 
 }  // namespace slotd::api

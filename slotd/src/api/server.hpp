@@ -16,10 +16,9 @@ using app::Deps;
 
 namespace slotd::api {
 
-// buildRouter: the service's routes; every request's context ends when
-// `service` does.
-std::shared_ptr<platform::http::Router> buildRouter(
-    Deps& deps, const platform::Context& service = platform::Context::Background());
+// buildRouter: the service's routes. The server hands each request the
+// context it serves under, so stopping the service ends every request's.
+std::shared_ptr<platform::http::Router> buildRouter(Deps& deps);
 
 // Run serves until ctx ends: success after a clean stop, "api server: %w"
 // when the server cannot listen or fails.
