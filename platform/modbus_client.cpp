@@ -141,6 +141,10 @@ Expected<void> Client::Ensure() {
 
 Expected<void> Client::Prepare(uint8_t unit) {
   last_exception_.reset();
+  // Refused before the connection is touched: such a request can never be
+  // sent, and failing it as an exchange would cost the caller a reconnect.
+  if (!Addressable(unit))
+    return Fail(fmt::format("modbus: unit identifier {} not supported", unit));
   if (auto r = Ensure(); !r) return r;
   if (modbus_set_slave(ctx_->m, unit) != 0)
     return Fail(fmt::format("modbus: unit identifier {} not supported", unit));

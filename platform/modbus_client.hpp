@@ -35,6 +35,14 @@ inline constexpr uint16_t kMaxWriteQuantity = 123;
 // Unit identifier 0 addresses every unit behind a gateway; nobody answers.
 inline constexpr uint8_t kBroadcastUnit = 0;
 
+// The highest unit identifier of a single device. 248..254 are reserved and
+// cannot be sent over TCP; 255 is the identifier of a directly attached
+// device.
+inline constexpr uint8_t kMaxUnit = 247;
+inline constexpr uint8_t kDirectUnit = 255;
+// Addressable: a request to this unit identifier can be sent.
+inline constexpr bool Addressable(uint8_t unit) { return unit <= kMaxUnit || unit == kDirectUnit; }
+
 // ExceptionName gives the protocol's name of an exception code in lower case
 // ("illegal data address"), or "unknown exception" for codes it does not
 // define.

@@ -13,10 +13,13 @@
 #include "slotd/src/bus/scheduler.hpp"
 #include "slotd/src/ptl/conn.hpp"
 #include "slotd/src/ptl/pool.hpp"
+#include "slotd/tests/bus_testing.hpp"
 #include "tests/support/slotsim_process.hpp"
 
 namespace slotd {
 namespace {
+
+using slotd::testkit::WaitUntil;
 
 using namespace std::chrono_literals;
 using testsupport::SlotsimProcess;
@@ -149,6 +152,32 @@ TEST(Pool, RemoveWaitsForTheRunningOperation) {
   EXPECT_TRUE(finished.load());
 }
 
+TEST(Pool, IdleConnectionIsClosedWithoutAnotherRequest) {
+  SlotsimProcess sim({.units = "1"});
+  ptl::Pool pool({At(sim)}, kTimeout, false, /*idle_timeout=*/200ms);
+  ASSERT_TRUE(Read(pool, "127.0.0.1", 1, 0, 1));
+  ASSERT_TRUE(pool.Connected("127.0.0.1"));
+  // Nothing else is asked of the controller: the pool's timer closes it.
+  EXPECT_TRUE(WaitUntil([&] { return !pool.Connected("127.0.0.1"); }));
+  // The next operation opens a fresh connection.
+  EXPECT_TRUE(Read(pool, "127.0.0.1", 1, 0, 1));
+  EXPECT_TRUE(pool.Connected("127.0.0.1"));
+}
+
+TEST(Scheduler, ReservedUnitIDsAreRefusedBeforeTheBus) {
+  SlotsimProcess sim({.units = "1"});
+  ptl::Pool pool2({At(sim)}, kTimeout, false);
+  bus::Limits limits;
+  bus::Scheduler s("127.0.0.1", pool2, 0ns, {}, limits);  // not running: nothing may wait
+  auto w = s.SubmitWrite(250, 0, std::vector<uint16_t>(7, 0));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "unit 250 is not a bus address");
+  EXPECT_EQ(s.QueueLength(), 0u);  // refused before it was queued
+  auto rd = s.SubmitRead(248, 0, 7);
+  ASSERT_FALSE(rd);
+  EXPECT_EQ(rd.error().Message(), "unit 248 is not a bus address");
+}
+
 // SchedulerRig runs one scheduler loop against a slotsim.
 struct SchedulerRig {
   explicit SchedulerRig(SlotsimProcess& sim, std::chrono::nanoseconds broadcast_delay = 0ns,
@@ -176,45 +205,37 @@ struct SchedulerRig {
   platform::TaskGroup group;
 };
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
 TEST(Scheduler, WritesOvertakeQueuedReads) {
-  SlotsimProcess sim({.units = "1-5", .delay_ms = 20});
+  SlotsimProcess sim({.units = "1-5"});
   SchedulerRig rig(sim);
-  std::mutex mu;
-  std::vector<std::string> done;
+  // Every read looks at the number unit 3 shows, which the write changes:
+  // a read that still sees 0 ran before the write.
+  std::atomic<int> before{0}, after{0};
   std::vector<std::jthread> readers;
-  for (int i = 0; i < 20; ++i)
-    readers.emplace_back([&, i] {
-      auto r = rig.scheduler.SubmitRead(static_cast<uint8_t>(1 + i % 5), 0, 7);
-      EXPECT_TRUE(r) << r.error().Message();
-      std::lock_guard lock(mu);
-      done.push_back("read");
-    });
-  ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() >= 15; }));
-  auto w = rig.scheduler.SubmitWrite(3, 0, {1, 0, 32, 0, 77, 0, 0});
-  ASSERT_TRUE(w) << w.error().Message();
   {
-    std::lock_guard lock(mu);
-    done.push_back("write");
+    testkit::BusGate gate(rig.pool, "127.0.0.1");
+    for (int i = 0; i < 20; ++i)
+      readers.emplace_back([&] {
+        auto r = rig.scheduler.SubmitRead(3, 4, 1);
+        ASSERT_TRUE(r) << r.error().Message();
+        ((*r)[0] == 0 ? before : after).fetch_add(1);
+      });
+    // One read is taken up and waits for the bus; the others are queued.
+    ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == 19; }));
+    std::jthread writer([&] {
+      auto w = rig.scheduler.SubmitWrite(3, 0, {1, 0, 32, 0, 77, 0, 0});
+      EXPECT_TRUE(w) << w.error().Message();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == 20; }));
+    gate.Open();
   }
   readers.clear();
-  // At most the read in progress and one that finished meanwhile came first.
-  auto pos = std::find(done.begin(), done.end(), "write") - done.begin();
-  EXPECT_LE(pos, 2) << "write finished after " << pos << " reads";
+  // Only the read in progress when the write came ran before it.
+  EXPECT_EQ(before.load(), 1);
+  EXPECT_EQ(after.load(), 19);
   EXPECT_EQ(rig.requests.With({"127.0.0.1", "write", "ok"}).Value(), 1);
   EXPECT_EQ(rig.requests.With({"127.0.0.1", "read", "ok"}).Value(), 20);
   EXPECT_EQ(rig.queue.With({"127.0.0.1"}).Value(), 0);
-  auto regs = rig.scheduler.SubmitRead(3, 4, 1);
-  ASSERT_TRUE(regs);
-  EXPECT_EQ((*regs)[0], 77);
 }
 
 TEST(Scheduler, BroadcastKeepsTheBusSilentForTheDelay) {
@@ -236,50 +257,63 @@ TEST(Scheduler, BroadcastKeepsTheBusSilentForTheDelay) {
   EXPECT_GE(snap.sum, 0.39);
 }
 
-TEST(Scheduler, StopAnswersQueuedCommandsWithCancellation) {
-  SlotsimProcess sim({.units = "1", .delay_ms = 300});
+TEST(Scheduler, StopFailsQueuedCommandsAtOnceAndRefusesNewOnes) {
+  SlotsimProcess sim({.units = "1"});
   auto rig = std::make_unique<SchedulerRig>(sim);
   std::vector<std::future<platform::Expected<std::vector<uint16_t>>>> pending;
+  testkit::BusGate gate(rig->pool, "127.0.0.1");
   for (int i = 0; i < 5; ++i)
     pending.push_back(
         std::async(std::launch::async, [&] { return rig->scheduler.SubmitRead(1, 0, 7); }));
-  ASSERT_TRUE(WaitUntil([&] { return rig->scheduler.QueueLength() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig->scheduler.QueueLength() == 4; }));
   rig->group.Ctx().Cancel();
-  int canceled = 0;
+  // The bus is still held: the four queued reads are answered without it,
+  // and a new command is refused.
+  auto ready = [&] {
+    size_t n = 0;
+    for (auto& f : pending) n += f.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return ready() == 4; }));
+  auto late = rig->scheduler.SubmitWrite(1, 0, std::vector<uint16_t>(7, 0));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "context canceled");
   for (auto& f : pending) {
+    if (f.wait_for(0s) != std::future_status::ready) continue;
     auto r = f.get();
-    if (!r && r.error().Message() == "context canceled") ++canceled;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "context canceled");
   }
-  EXPECT_GE(canceled, 4);
+  gate.Open();
 }
 
 TEST(Scheduler, QueueAndResultLimits) {
-  // Each write takes 1.5 s, long enough for the queue to stay full while the
-  // late submitter waits, even on a loaded machine.
-  SlotsimProcess sim({.units = "1", .delay_ms = 1500});
+  SlotsimProcess sim({.units = "1"});
   bus::Limits limits;
   limits.priority_capacity = 2;
   limits.queue_timeout = 200ms;
-  limits.result_timeout = 10s;
   SchedulerRig rig(sim, 0ns, limits);
   std::vector<std::future<platform::Expected<std::vector<uint16_t>>>> pending;
-  for (int i = 0; i < 3; ++i) {
-    pending.push_back(std::async(std::launch::async, [&] {
-      return rig.scheduler.SubmitWrite(1, 0, {0, 0, 0, 0, 0, 0, 0});
-    }));
-    // One in progress, then two waiting: the queue is full.
-    // (Until the first is taken the count may lag; it settles once the
-    // second and third are queued.)
-    ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == size_t(i); }));
+  {
+    testkit::BusGate gate(rig.pool, "127.0.0.1");
+    for (size_t i = 0; i < 3; ++i) {
+      pending.push_back(std::async(std::launch::async, [&] {
+        return rig.scheduler.SubmitWrite(1, 0, {0, 0, 0, 0, 0, 0, 0});
+      }));
+      // One taken up and held at the gate, then two waiting: the queue is full.
+      ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == i; }));
+    }
+    auto late = rig.scheduler.SubmitWrite(1, 0, {0, 0, 0, 0, 0, 0, 0});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Message(), "scheduler 127.0.0.1: write queue timeout");
+    gate.Open();
   }
-  auto late = rig.scheduler.SubmitWrite(1, 0, {0, 0, 0, 0, 0, 0, 0});
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().Message(), "scheduler 127.0.0.1: write queue timeout");
   for (auto& f : pending) EXPECT_TRUE(f.get());
 
   bus::Limits quick;
   quick.result_timeout = 100ms;
   SchedulerRig rig2(sim, 0ns, quick);
+  testkit::BusGate gate(rig2.pool, "127.0.0.1");
   auto r = rig2.scheduler.SubmitRead(1, 0, 7);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "scheduler 127.0.0.1: read result timeout");

@@ -128,6 +128,36 @@ TEST_F(SlotdConfig, ParseErrors) {
   EXPECT_TRUE(c.error().Message().starts_with("config load: ")) << c.error().Message();
 }
 
+TEST_F(SlotdConfig, UnitIDsOutsideTheBusRangeAreRefused) {
+  TempDir dir;
+  std::string path = dir.File("config.json");
+  struct Case {
+    const char* controllers;
+    const char* error;  // empty: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"([{"ip": "10.0.0.5", "start_id": 1, "end_id": 247}])", ""},
+           {R"([{"ip": "10.0.0.5", "ids": [1, 247]}])", ""},
+           {R"([{"ip": "10.0.0.5", "start_id": 5, "end_id": 3}])", ""},  // no units
+           {R"([{"ip": "10.0.0.5", "start_id": 240, "end_id": 250}])",
+            "config parse: controller 10.0.0.5: PTL id 250 вне допустимого диапазона 1-247"},
+           {R"([{"ip": "10.0.0.6", "ids": [3, 248, 254]}])",
+            "config parse: controller 10.0.0.6: PTL id 248 вне допустимого диапазона 1-247"},
+           {R"([{"ip": "10.0.0.7", "ids": [0]}])",
+            "config parse: controller 10.0.0.7: PTL id 0 вне допустимого диапазона 1-247"},
+       }) {
+    WriteFile(path, std::string(R"({"controllers": )") + c.controllers + "}");
+    Set("APP_CONFIG", path);
+    auto loaded = slotd::config::Load();
+    if (*c.error == 0) {
+      EXPECT_TRUE(loaded) << c.controllers << ": " << loaded.error().Message();
+    } else {
+      ASSERT_FALSE(loaded) << c.controllers;
+      EXPECT_EQ(loaded.error().Message(), c.error);
+    }
+  }
+}
+
 TEST_F(SlotdConfig, NullDocumentMeansDefaults) {
   TempDir dir;
   std::string path = dir.File("config.json");

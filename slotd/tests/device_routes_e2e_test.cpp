@@ -8,25 +8,41 @@
 #include <future>
 #include <thread>
 
-#include "foundation/shared_counters.hpp"
 #include "foundation/telemetry.hpp"
 #include "platform/json.hpp"
 #include "platform/redis.hpp"
 #include "platform/task_group.hpp"
-#include "slotd/src/api/apply.hpp"
-#include "slotd/src/api/deps.hpp"
 #include "slotd/src/api/handlers_device.hpp"
+#include "slotd/src/app/build.hpp"
+#include "slotd/src/app/deps.hpp"
+#include "slotd/src/apply/apply.hpp"
+#include "slotd/tests/bus_testing.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/slotsim_process.hpp"
 
 namespace slotd {
 namespace {
 
+using slotd::testkit::WaitUntil;
+
 using namespace std::chrono_literals;
 using platform::json::Json;
 using testsupport::SlotsimProcess;
 
 constexpr const char* kIP = "127.0.0.1";
+
+// SnapshotBody: one controller's snapshot lighting units first..last with
+// their own number.
+std::string SnapshotBody(int64_t seq, int first, int last) {
+  std::string units;
+  for (int u = first; u <= last; ++u) {
+    if (!units.empty()) units += ',';
+    units +=
+        R"({"unit":)" + std::to_string(u) + R"(,"active":true,"number":)" + std::to_string(u) + "}";
+  }
+  return R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":)" + std::to_string(seq) +
+         R"(,"units":[)" + units + "]}]}";
+}
 
 struct Answer {
   int status = 0;
@@ -36,33 +52,32 @@ struct Answer {
 class DeviceRoutes : public testsupport::RedisTest {
  protected:
   void Start(SlotsimProcess::Options sim_opts = {}, bool demo = false,
-             std::string device_type = "2Sub_4Count") {
+             std::string device_type = "2Sub_4Count", app::Tuning tuning = {},
+             int64_t end_id = 10) {
     sim_ = std::make_unique<SlotsimProcess>(sim_opts);
-    deps_ = std::make_unique<api::Deps>();
-    auto& cfg = deps_->cfg;
+    config::Config cfg;
     cfg.demo = demo;
+    cfg.redis_url = URL();
     cfg.broadcast_delay_ms = 50;
     cfg.modbus_timeout_sec = 1;
     config::Controller c;
     c.ip = kIP;
     c.port = sim_->ModbusPort();
     c.start_id = 1;
-    c.end_id = 10;
+    c.end_id = end_id;
     c.device_type = std::move(device_type);
     cfg.controllers.push_back(c);
     cfg.ComputeDurations();
-    deps_->rdb = std::make_shared<platform::redis::Client>(*platform::redis::ParseURL(URL()));
-    deps_->telemetry = std::make_shared<foundation::telemetry::Collector>(
-        deps_->rdb, foundation::telemetry::SharedCounters());
-    deps_->pool = std::make_shared<ptl::Pool>(std::vector<ptl::Endpoint>{{kIP, c.port}},
-                                              std::chrono::milliseconds(1000), demo);
-    auto s = std::make_shared<bus::Scheduler>(kIP, *deps_->pool, 50ms);
-    deps_->schedulers.Set(kIP, s);
+    auto built = app::Build(std::move(cfg), tuning);
+    ASSERT_TRUE(built) << built.error().Message();
+    deps_ = std::move(*built);
     group_ = std::make_unique<platform::TaskGroup>(platform::Context::Background());
-    group_->Go("scheduler", [s](const platform::Context& ctx) { return s->Run(ctx); });
+    app::GoDeviceLoops(*group_, *deps_);
     router_ = std::make_shared<platform::http::Router>();
     api::registerDeviceRoutes(router_->Group(), *deps_);
   }
+
+  std::shared_ptr<bus::Scheduler> Bus() { return deps_->schedulers.Get(kIP); }
 
   void TearDown() override {
     if (group_) {
@@ -112,7 +127,7 @@ class DeviceRoutes : public testsupport::RedisTest {
   }
 
   std::unique_ptr<SlotsimProcess> sim_;
-  std::unique_ptr<api::Deps> deps_;
+  std::unique_ptr<app::Deps> deps_;
   std::unique_ptr<platform::TaskGroup> group_;
   std::shared_ptr<platform::http::Router> router_;
 };
@@ -169,11 +184,11 @@ TEST_F(DeviceRoutes, UnitsOutsideTheListAndUnknownControllers) {
   EXPECT_EQ(a.body["detail"], "controller 10.0.0.9 not found");
 
   auto r =
-      api::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 11, true, 1, 0, "Red");
+      apply::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 11, true, 1, 0, "Red");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unit 11 is not configured for controller 127.0.0.1");
-  r = api::ApplyDesiredState(platform::Context::Background(), *deps_, "10.0.0.9", 1, true, 1, 0,
-                             "Red");
+  r = apply::ApplyDesiredState(platform::Context::Background(), *deps_, "10.0.0.9", 1, true, 1, 0,
+                               "Red");
   EXPECT_EQ(r.error().Message(), "unit 1 is not configured for controller 10.0.0.9");
 }
 
@@ -349,7 +364,7 @@ TEST_F(DeviceRoutes, AssignmentBlocksWriters) {
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body["detail"], "assign_ids is running on this controller");
   auto r =
-      api::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 1, true, 1, 0, "Red");
+      apply::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 1, true, 1, 0, "Red");
   EXPECT_EQ(r.error().Message(), "assign_ids is running on this controller");
   EXPECT_EQ(Call("GET", "/clear").status, 200);  // the others would be cleared
   EXPECT_EQ(SimCounters()["writes"], 0);
@@ -450,6 +465,77 @@ TEST_F(DeviceRoutes, SixDigitUnitsGetTheHighWord) {
   EXPECT_EQ(SimUnit(2)["number"], 654321);
   EXPECT_EQ(SimUnit(3)["registers"][28], 0);
   EXPECT_EQ(SimUnit(4)["number"], 999999);
+}
+
+TEST_F(DeviceRoutes, SnapshotUnitsEachGetTheirOwnResultLimit) {
+  // Each write takes 150 ms and a unit's result may take 1 s: the bus needs
+  // far longer than that for the whole snapshot, but written one after
+  // another no unit waits more than its own write.
+  app::Tuning tuning;
+  tuning.bus.result_timeout = 1s;
+  Start({.units = "1-24", .delay_ms = 150}, false, "2Sub_4Count", tuning, 24);
+  auto a = Call("POST", "/apply", SnapshotBody(1, 1, 24));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["controllers"][0]["units_written"], 24);
+  for (int u : {1, 12, 24}) EXPECT_EQ(SimRegs(u)[4], u) << u;
+  EXPECT_EQ(Actual(24)["state"], "Activated");
+}
+
+TEST_F(DeviceRoutes, AssignmentStartingDuringASnapshotStopsItsQueuedWrites) {
+  Start({.units = "1-10"});
+  std::future<Answer> snapshot;
+  {
+    testkit::BusGate gate(*deps_->pool, kIP);
+    snapshot = std::async(std::launch::async,
+                          [&] { return Call("POST", "/apply", SnapshotBody(1, 1, 10)); });
+    // The first write is taken up and held; more are queued behind it.
+    ASSERT_TRUE(WaitUntil([&] { return Bus()->QueueLength() >= 2; }));
+    auto job = deps_->assign.Start(kIP);
+    ASSERT_TRUE(job);
+    gate.Open();
+    Answer a = snapshot.get();
+    // At most the write the bus had already taken up went out.
+    EXPECT_LE(a.body["controllers"][0]["units_written"].get<int>(), 1);
+    deps_->assign.Finish(kIP, job->id);
+  }
+  EXPECT_LE(SimCounters()["writes"].get<int>(), 1);
+  // Once the job is over, writers reach the controller again.
+  auto r =
+      apply::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 9, true, 5, 0, "Red");
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST_F(DeviceRoutes, OtherWritersFindRoomBesideALargeSnapshot) {
+  app::Tuning tuning;
+  tuning.bus.priority_capacity = 16;
+  tuning.bus.queue_timeout = 500ms;
+  Start({.units = "1-60"}, false, "2Sub_4Count", tuning, 60);
+  const size_t ahead = apply::Lookahead(16);
+  ASSERT_LT(ahead, 16u);
+  std::future<Answer> snapshot;
+  {
+    testkit::BusGate gate(*deps_->pool, kIP);
+    snapshot = std::async(std::launch::async,
+                          [&] { return Call("POST", "/apply", SnapshotBody(1, 1, 50)); });
+    // One of the snapshot's writes is taken up and held, the rest of its
+    // share waits in the queue.
+    ASSERT_TRUE(WaitUntil([&] { return Bus()->QueueLength() >= ahead - 1; }));
+    // The snapshot queues no further while its writes wait.
+    EXPECT_FALSE(WaitUntil([&] { return Bus()->QueueLength() > ahead - 1; }, 500ms));
+    // A single write and a clear still find room on the held bus.
+    auto single = std::async(std::launch::async, [&] {
+      return Call("POST", "/turn_on",
+                  R"({"controller_ip":"127.0.0.1","commands":[{"unit":55,"number":7}]})");
+    });
+    auto clear = std::async(std::launch::async, [&] { return Call("GET", "/clear?ip=127.0.0.1"); });
+    ASSERT_TRUE(WaitUntil([&] { return Bus()->QueueLength() == ahead + 1; }));
+    gate.Open();
+    EXPECT_EQ(single.get().status, 200);
+    EXPECT_EQ(clear.get().status, 200);
+  }
+  EXPECT_EQ(snapshot.get().body["controllers"][0]["units_written"], 50);
+  EXPECT_EQ(SimCounters()["broadcasts"], 1);
+  EXPECT_EQ(HGet("ptl:stats:activations", "127.0.0.1:55"), "1");  // its write succeeded
 }
 
 }  // namespace

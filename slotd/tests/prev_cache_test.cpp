@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "slotd/src/api/assign_tracker.hpp"
+#include "slotd/src/apply/assign_tracker.hpp"
 
 namespace slotd {
 namespace {
@@ -42,7 +42,7 @@ TEST(PrevCache, ConcurrentUse) {
 }
 
 TEST(AssignTracker, StartStopFinish) {
-  api::AssignTracker t;
+  apply::AssignTracker t;
   EXPECT_TRUE(t.RunningIPs().empty());
   auto job = t.Start("a");
   ASSERT_TRUE(job);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <csignal>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "slotd/tests/bus_testing.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/slotsim_process.hpp"
@@ -15,13 +19,15 @@
 
 namespace {
 
+using slotd::testkit::WaitUntil;
+
 using platform::json::Json;
 using testsupport::SlotsimProcess;
 
 class Slotd {
  public:
   Slotd(const testsupport::RedisServer& redis, const SlotsimProcess& sim, bool demo = false,
-        bool clean = false)
+        bool clean = false, int end_id = 8)
       : port_(testsupport::FreePort()) {
     testsupport::WriteFile(
         dir_.File("slotd.json"),
@@ -29,8 +35,8 @@ class Slotd {
             R"({{"redis_url":"{}","api_host":"127.0.0.1","api_port":{},"demo":{},)"
             R"("clean_ptl_on_startup":{},"telemetry_enabled":false,"broadcast_delay_ms":50,)"
             R"("modbus_timeout_sec":1,"controllers":[{{"ip":"127.0.0.1","port":{},)"
-            R"("start_id":1,"end_id":8}}]}})",
-            redis.URL(), port_, demo, clean, sim.ModbusPort()));
+            R"("start_id":1,"end_id":{}}}]}})",
+            redis.URL(), port_, demo, clean, sim.ModbusPort(), end_id));
     proc_ = std::make_unique<testsupport::Process>(
         testsupport::BinaryPath("slotd"), std::vector<std::string>{},
         std::map<std::string, std::string>{{"APP_CONFIG", dir_.File("slotd.json")},
@@ -50,9 +56,9 @@ class Slotd {
     return {res->status, res->body};
   }
 
-  int Stop() {
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     proc_->Signal(SIGTERM);
-    return proc_->Wait();
+    return proc_->Wait(limit);
   }
   std::string Output() const { return proc_->Output(); }
   int Port() const { return port_; }
@@ -171,6 +177,77 @@ TEST(SlotdDevice, StartupCleaningSwitchesEveryUnitOff) {
   EXPECT_EQ(Regs(sim, 6), std::vector<uint16_t>(7, 0));
   EXPECT_EQ((*platform::json::Parse(sim.Get("/api/state")))["counters"]["broadcasts"], 1);
   EXPECT_EQ(second.Stop(), 0) << second.Output();
+}
+
+int SimWrites(const SlotsimProcess& sim) {
+  return (*platform::json::Parse(sim.Get("/api/state")))["counters"]["writes"].get<int>();
+}
+
+std::string TurnOnRequest(int first, int last) {
+  std::string cmds;
+  for (int u = first; u <= last; ++u) {
+    if (!cmds.empty()) cmds += ',';
+    cmds += fmt::format(R"({{"unit":{},"number":{}}})", u, u);
+  }
+  std::string body = R"({"controller_ip":"127.0.0.1","commands":[)" + cmds + "]}";
+  return fmt::format(
+      "POST /turn_on HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+}
+
+TEST(SlotdDevice, StopsAtOnceWhileUnitsAreWrittenOnASlowBus) {
+  testsupport::RedisServer redis;
+  SlotsimProcess sim({.units = "1-20"});
+  Slotd slotd(redis, sim, false, false, 20);
+  // Each write now takes most of the Modbus time limit.
+  sim.Post("/api/settings", R"({"delay_ms":700})");
+  testsupport::RawConn conn;
+  ASSERT_TRUE(conn.Connect(slotd.Port()));
+  ASSERT_TRUE(conn.Send(TurnOnRequest(1, 20)));
+  // The request is in flight: its first unit has been written.
+  ASSERT_TRUE(WaitUntil([&] { return SimWrites(sim) >= 1; }, std::chrono::seconds(20)));
+  const int status = slotd.Stop(std::chrono::seconds(6));
+  EXPECT_EQ(status, 0) << slotd.Output();
+  EXPECT_NE(slotd.Output().find("msg=\"shutdown complete\""), std::string::npos) << slotd.Output();
+  EXPECT_LT(SimWrites(sim), 20);
+}
+
+TEST(SlotdDevice, PingAndMetricsAnswerWhileManyRequestsWaitOnTheBus) {
+  testsupport::RedisServer redis;
+  SlotsimProcess sim({.units = "1-8"});
+  Slotd slotd(redis, sim);
+  sim.Post("/api/settings", R"({"delay_ms":700})");
+  constexpr int kWaiting = 300;
+  std::vector<std::unique_ptr<testsupport::RawConn>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    auto c = std::make_unique<testsupport::RawConn>();
+    ASSERT_TRUE(c->Connect(slotd.Port()));
+    const int unit = 1 + i % 8;
+    ASSERT_TRUE(c->Send(TurnOnRequest(unit, unit)));
+    waiting.push_back(std::move(c));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return SimWrites(sim) >= 1; }, std::chrono::seconds(20)));
+  auto ping = testsupport::Fetch(
+      slotd.Port(), "GET /_ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      std::chrono::seconds(5));
+  auto metrics = testsupport::Fetch(
+      slotd.Port(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      std::chrono::seconds(5));
+  // Still pending: at 700 ms per write the bus has served only a few.
+  int answered = 0;
+  for (auto& c : waiting) {
+    pollfd p{c->Fd(), POLLIN, 0};
+    answered += ::poll(&p, 1, 0) > 0;
+  }
+  ASSERT_TRUE(ping) << "no answer to /_ping";
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, "pong");
+  ASSERT_TRUE(metrics) << "no answer to /metrics";
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("ptl_bus_queue_length"), std::string::npos);
+  EXPECT_LT(answered, kWaiting / 2);
+  EXPECT_EQ(slotd.Stop(std::chrono::seconds(10)), 0) << slotd.Output();
 }
 
 }  // namespace

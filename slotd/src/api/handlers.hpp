@@ -1,38 +1,37 @@
 #pragma once
 // Route handlers of the device-command routes (registered by
-// registerDeviceRoutes) and the helpers they share.
+// registerDeviceRoutes). Each decodes its request, does its work under the
+// request's context and returns an outcome; the service's boundary turns
+// problems into {"detail": ...} answers.
 
-#include <string_view>
-
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "foundation/api.hpp"
 #include "platform/http.hpp"
+
+namespace slotd::app {
+struct Deps;
+}
 
 namespace slotd::api {
 
-struct Deps;
-
+using app::Deps;
+using foundation::api::Outcome;
 using platform::http::Request;
-using platform::http::Response;
 
-void handleTurnOn(Deps& deps, Request& req, Response& res);
-void handleTurnOff(Deps& deps, Request& req, Response& res);
-void handleClear(Deps& deps, Request& req, Response& res);
-void handleBulkTurnOn(Deps& deps, Request& req, Response& res);
-void handleBulkTurnOff(Deps& deps, Request& req, Response& res);
-void handleBulkClear(Deps& deps, Request& req, Response& res);
-void handleApply(Deps& deps, Request& req, Response& res);
-void handlePress(Deps& deps, Request& req, Response& res);
-void handleGetPTLs(Deps& deps, Request& req, Response& res);
-void handleBulkGetPTLs(Deps& deps, Request& req, Response& res);
+Outcome handleTurnOn(Deps& deps, Request& req);
+Outcome handleTurnOff(Deps& deps, Request& req);
+Outcome handleClear(Deps& deps, Request& req);
+Outcome handleBulkTurnOn(Deps& deps, Request& req);
+Outcome handleBulkTurnOff(Deps& deps, Request& req);
+Outcome handleBulkClear(Deps& deps, Request& req);
+Outcome handleApply(Deps& deps, Request& req);
+Outcome handlePress(Deps& deps, Request& req);
+Outcome handleGetPTLs(Deps& deps, Request& req);
+Outcome handleBulkGetPTLs(Deps& deps, Request& req);
 
-// clearController switches every unit of a controller off with one
-// broadcast and marks them off in Redis; refused while an ID assignment runs.
-platform::Expected<void> clearController(const platform::Context& ctx, Deps& deps,
-                                         std::string_view ip);
+// Empty: the answer {} with 200.
+platform::http::Response Empty();
 
-// Answer helpers: {"detail": message} and the empty object.
-void writeDetail(Response& res, int status, std::string_view message);
-void writeEmpty(Response& res);
+// The service's boundary: problems become {"detail": message}.
+const foundation::api::Boundary& boundary();
 
 }  // namespace slotd::api

@@ -6,25 +6,21 @@
 #include "foundation/api.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "slotd/src/api/apply.hpp"
-#include "slotd/src/api/deps.hpp"
-#include "slotd/src/api/fanout.hpp"
+#include "platform/parallel.hpp"
 #include "slotd/src/api/handlers.hpp"
 #include "slotd/src/api/requests.hpp"
-#include "slotd/src/bus/scheduler.hpp"
-#include "slotd/src/ptl/registers.hpp"
+#include "slotd/src/app/deps.hpp"
+#include "slotd/src/apply/apply.hpp"
+#include "slotd/src/apply/clear.hpp"
 
 namespace slotd::api {
 
+namespace fa = foundation::api;
 namespace log = platform::log;
 using platform::Context;
 using platform::json::Json;
 
-void writeDetail(Response& res, int status, std::string_view message) {
-  foundation::api::WriteError(res, status, message, foundation::api::ErrorKey::kDetail);
-}
-
-void writeEmpty(Response& res) { foundation::api::WriteJSON(res, 200, Json::object()); }
+platform::http::Response Empty() { return fa::JSON(200, Json::object()); }
 
 namespace {
 
@@ -49,112 +45,94 @@ std::vector<std::string> configuredIPs(const Deps& deps) {
   return out;
 }
 
-// broadcastClear: the clear write to every unit of the controller.
-platform::Expected<void> broadcastClear(bus::Scheduler& s) {
-  auto w = ptl::ClearWrite();
-  auto r = s.SubmitBroadcast(w.address, std::move(w.values));
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-void turn(Deps& deps, Request& req, Response& res, bool on) {
-  auto body = DecodeControllerCommands(req.body);
-  if (!body) return writeDetail(res, 400, kInvalidJSON);
-  const std::string& ip = body->controller_ip;
-  if (!deps.schedulers.Get(ip))
-    return writeDetail(res, 404, fmt::format("controller {} not found", ip));
-  const Context ctx = Context::Background();
-  if (deps.telemetry) deps.telemetry->IncUsage(ctx, on ? "turn_on_calls" : "turn_off_calls");
-  for (const auto& c : body->commands) {
-    auto r = on ? ApplyDesiredState(ctx, deps, ip, c.unit, true, c.number, c.sub, c.color)
-                : ApplyDesiredState(ctx, deps, ip, c.unit, false, 0, 0, "");
-    if (!r)
+// applyCommands applies the commands of one controller in order and stops
+// at the first one found with the context ended (the service is stopping).
+void applyCommands(const Context& ctx, Deps& deps, const std::string& ip,
+                   const std::vector<Command>& commands, bool on, bool log_failures) {
+  for (const auto& c : commands) {
+    if (ctx.Done()) return;
+    auto r = on ? apply::ApplyDesiredState(ctx, deps, ip, c.unit, true, c.number, c.sub, c.color)
+                : apply::ApplyDesiredState(ctx, deps, ip, c.unit, false, 0, 0, "");
+    if (!r && log_failures)
       log::Error(on ? "turn_on apply failed" : "turn_off apply failed",
                  {{"ip", ip}, {"unit", c.unit}, {"error", r.error()}});
   }
-  writeEmpty(res);
 }
 
-void bulkTurn(Deps& deps, Request& req, Response& res, bool on) {
+Outcome turn(Deps& deps, Request& req, bool on) {
+  auto body = DecodeControllerCommands(req.body);
+  if (!body) return std::unexpected(fa::Invalid(std::string(kInvalidJSON)));
+  const std::string& ip = body->controller_ip;
+  if (!deps.schedulers.Get(ip))
+    return std::unexpected(fa::NotFound(fmt::format("controller {} not found", ip)));
+  if (deps.telemetry) deps.telemetry->IncUsage(req.ctx, on ? "turn_on_calls" : "turn_off_calls");
+  applyCommands(req.ctx, deps, ip, body->commands, on, true);
+  return Empty();
+}
+
+Outcome bulkTurn(Deps& deps, Request& req, bool on) {
   auto body = DecodeMultiControllerCommands(req.body);
-  if (!body) return writeDetail(res, 400, kInvalidJSON);
-  const Context ctx = Context::Background();
-  FanOut(body->controllers.size(), [&](size_t i) {
+  if (!body) return std::unexpected(fa::Invalid(std::string(kInvalidJSON)));
+  platform::ParallelFor(body->controllers.size(), [&](size_t i) {
     const auto& entry = body->controllers[i];
-    for (const auto& c : entry.commands) {
-      if (on)
-        (void)ApplyDesiredState(ctx, deps, entry.controller_ip, c.unit, true, c.number, c.sub,
-                                c.color);
-      else
-        (void)ApplyDesiredState(ctx, deps, entry.controller_ip, c.unit, false, 0, 0, "");
-    }
+    applyCommands(req.ctx, deps, entry.controller_ip, entry.commands, on, false);
   });
-  writeEmpty(res);
+  return Empty();
 }
 
 }  // namespace
 
-platform::Expected<void> clearController(const Context& ctx, Deps& deps, std::string_view ip) {
-  if (deps.assign.IsRunning(ip)) return platform::Fail("assign_ids is running on this controller");
-  if (!demoMode(deps)) {
-    if (auto s = deps.schedulers.Get(ip)) {
-      if (auto r = broadcastClear(*s); !r)
-        log::Error("clear failed", {{"ip", std::string(ip)}, {"error", r.error()}});
-    }
-  }
-  resetControllerState(ctx, *deps.rdb, deps.CfgSnapshot(), ip);
-  return {};
-}
+Outcome handleTurnOn(Deps& deps, Request& req) { return turn(deps, req, true); }
+Outcome handleTurnOff(Deps& deps, Request& req) { return turn(deps, req, false); }
+Outcome handleBulkTurnOn(Deps& deps, Request& req) { return bulkTurn(deps, req, true); }
+Outcome handleBulkTurnOff(Deps& deps, Request& req) { return bulkTurn(deps, req, false); }
 
-void handleTurnOn(Deps& deps, Request& req, Response& res) { turn(deps, req, res, true); }
-void handleTurnOff(Deps& deps, Request& req, Response& res) { turn(deps, req, res, false); }
-void handleBulkTurnOn(Deps& deps, Request& req, Response& res) { bulkTurn(deps, req, res, true); }
-void handleBulkTurnOff(Deps& deps, Request& req, Response& res) { bulkTurn(deps, req, res, false); }
-
-void handleClear(Deps& deps, Request& req, Response& res) {
-  const Context ctx = Context::Background();
+Outcome handleClear(Deps& deps, Request& req) {
   const std::string ip = req.Query("ip");
   if (!ip.empty()) {
     if (!configured(deps, ip))
-      return writeDetail(res, 404, fmt::format("controller {} not found", ip));
-    if (auto r = clearController(ctx, deps, ip); !r)
-      return writeDetail(res, 409, r.error().Message());
-    return writeEmpty(res);
+      return std::unexpected(fa::NotFound(fmt::format("controller {} not found", ip)));
+    if (auto r = apply::clearController(req.ctx, deps, ip); !r)
+      return std::unexpected(fa::Conflict(r.error().Message()));
+    return Empty();
   }
-  for (const auto& each : configuredIPs(deps)) (void)clearController(ctx, deps, each);
-  writeEmpty(res);
+  for (const auto& each : configuredIPs(deps)) {
+    if (req.ctx.Done()) break;
+    (void)apply::clearController(req.ctx, deps, each);
+  }
+  return Empty();
 }
 
-void handleBulkClear(Deps& deps, Request& req, Response& res) {
+Outcome handleBulkClear(Deps& deps, Request& req) {
   auto body = DecodeControllerClearRequest(req.body);
-  if (!body) return writeDetail(res, 400, kInvalidJSON);
-  const Context ctx = Context::Background();
+  if (!body) return std::unexpected(fa::Invalid(std::string(kInvalidJSON)));
   const bool demo = demoMode(deps);
-  FanOut(body->controller_ips.size(), [&](size_t i) {
+  platform::ParallelFor(body->controller_ips.size(), [&](size_t i) {
     const std::string& ip = body->controller_ips[i];
+    if (req.ctx.Done()) return;
     if (!demo) {
-      if (auto s = deps.schedulers.Get(ip)) (void)broadcastClear(*s);
+      if (auto s = deps.schedulers.Get(ip)) (void)apply::broadcastClear(deps, *s);
     }
-    resetControllerState(ctx, *deps.rdb, deps.CfgSnapshot(), ip);
+    apply::resetControllerState(req.ctx, *deps.rdb, deps.CfgSnapshot(), ip);
   });
-  writeEmpty(res);
+  return Empty();
 }
 
-void handleApply(Deps& deps, Request& req, Response& res) {
+Outcome handleApply(Deps& deps, Request& req) {
   auto body = DecodeApplyRequest(req.body);
-  if (!body) return writeDetail(res, 400, kInvalidJSON);
-  const Context ctx = Context::Background();
-  if (deps.telemetry) deps.telemetry->IncUsage(ctx, "apply_calls");
-  std::vector<ApplyControllerResult> results(body->controllers.size());
-  FanOut(body->controllers.size(), [&](size_t i) {
+  if (!body) return std::unexpected(fa::Invalid(std::string(kInvalidJSON)));
+  if (deps.telemetry) deps.telemetry->IncUsage(req.ctx, "apply_calls");
+  std::vector<apply::ApplyControllerResult> results(body->controllers.size());
+  platform::ParallelFor(body->controllers.size(), [&](size_t i) {
     const auto& entry = body->controllers[i];
-    results[i] = applyController(ctx, deps, entry.controller_ip, entry.sequence, entry.units);
+    results[i] =
+        apply::applyController(req.ctx, deps, entry.controller_ip, entry.sequence, entry.units);
   });
   Json list = Json::array();
-  for (const auto& r : results) list.push_back(ToJson(r));
+  for (const auto& r : results) list.push_back(apply::ToJson(r));
   Json out = Json::object();
   out["controllers"] = std::move(list);
-  foundation::api::WriteJSON(res, 200, out);
+  return fa::JSON(200, out);
 }
 
 }  // namespace slotd::api

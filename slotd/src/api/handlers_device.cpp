@@ -4,9 +4,14 @@
 
 namespace slotd::api {
 
+const foundation::api::Boundary& boundary() {
+  static const foundation::api::Boundary b(foundation::api::ErrorKey::kDetail);
+  return b;
+}
+
 void registerDeviceRoutes(platform::http::RouteGroup& g, Deps& deps) {
-  auto bind = [&deps](void (*h)(Deps&, Request&, Response&)) {
-    return [&deps, h](Request& req, Response& res) { h(deps, req, res); };
+  auto bind = [&deps](Outcome (*h)(Deps&, Request&)) {
+    return boundary()([&deps, h](Request& req) { return h(deps, req); });
   };
   g.Post("/ptls", bind(handleGetPTLs));
   g.Post("/bulk/ptls", bind(handleBulkGetPTLs));

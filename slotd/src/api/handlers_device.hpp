@@ -5,9 +5,13 @@
 
 #include "platform/http.hpp"
 
+namespace slotd::app {
+struct Deps;
+}  // namespace slotd::app
+
 namespace slotd::api {
 
-struct Deps;
+using app::Deps;
 
 // registerDeviceRoutes adds the routes to the service's route group.
 void registerDeviceRoutes(platform::http::RouteGroup& group, Deps& deps);

@@ -10,66 +10,31 @@
 
 #include "foundation/api.hpp"
 #include "platform/json.hpp"
+#include "platform/parallel.hpp"
 #include "platform/redis.hpp"
 #include "platform/timefmt.hpp"
-#include "slotd/src/api/apply.hpp"
-#include "slotd/src/api/deps.hpp"
-#include "slotd/src/api/fanout.hpp"
 #include "slotd/src/api/handlers.hpp"
 #include "slotd/src/api/requests.hpp"
+#include "slotd/src/app/deps.hpp"
+#include "slotd/src/apply/apply.hpp"
+#include "slotd/src/apply/softpress.hpp"
 #include "slotd/src/ptl/constants.hpp"
 #include "slotd/src/ptl/keys.hpp"
 #include "slotd/src/ptl/records.hpp"
 
 namespace slotd::api {
 
+namespace fa = foundation::api;
+
 namespace {
 
+using apply::ApplyOverlay;
+using apply::OverlayJSON;
+using apply::SoftPressOverlay;
 using platform::Context;
 using platform::json::Json;
 
 constexpr std::string_view kInvalidIP = "invalid IP addr";
-
-// The soft-press overlay: what a simulated press shows on top of the stored
-// state for a while. Every member is left out when false or empty.
-struct SoftPressOverlay {
-  bool btn_led_pressed = false;
-  bool btn_fun_pressed = false;
-  bool btn_min_pressed = false;
-  bool btn_arrows_pressed = false;
-  bool fun_hold_increment = false;
-  std::string state_override;
-};
-
-std::string OverlayJSON(const SoftPressOverlay& o) {
-  Json j = Json::object();
-  if (o.btn_led_pressed) j["btn_led_pressed"] = true;
-  if (o.btn_fun_pressed) j["btn_fun_pressed"] = true;
-  if (o.btn_min_pressed) j["btn_min_pressed"] = true;
-  if (o.btn_arrows_pressed) j["btn_arrows_pressed"] = true;
-  if (o.fun_hold_increment) j["fun_hold_increment"] = true;
-  if (!o.state_override.empty()) j["state_override"] = o.state_override;
-  return platform::json::Dump(j);
-}
-
-// ApplyOverlay lays a stored overlay over a record; an overlay that does not
-// parse is ignored.
-void ApplyOverlay(std::string_view text, ptl::ActualState& s) {
-  auto doc = platform::json::Parse(text);
-  if (!doc || !doc->is_object()) return;
-  auto flag = [&](std::string_view key) {
-    const Json* v = platform::json::FindCI(*doc, key);
-    return v && v->is_boolean() && v->get<bool>();
-  };
-  if (flag("btn_led_pressed")) s.btn_led_pressed = true;
-  if (flag("btn_fun_pressed")) s.btn_fun_pressed = true;
-  if (flag("btn_min_pressed")) s.btn_min_pressed = true;
-  if (flag("btn_arrows_pressed")) s.btn_arrows_pressed = true;
-  if (flag("fun_hold_increment")) s.fun_hold_counter += 1;
-  if (const Json* v = platform::json::FindCI(*doc, "state_override");
-      v && v->is_string() && !v->get<std::string>().empty())
-    s.state = v->get<std::string>();
-}
 
 std::string UTCNow() {
   return platform::timefmt::NowRFC3339(platform::timefmt::Zone::kUTC,
@@ -156,13 +121,13 @@ void pressOne(const Context& ctx, Deps& deps, const std::string& ip, const PTLSt
     // Webhooks for simulated presses go out through the scenario engine
     // once it is part of the service.
   }
-  if (p.led_btn_pressed) (void)ApplyDesiredState(ctx, deps, ip, p.unit, false, 0, 0, "");
+  if (p.led_btn_pressed) (void)apply::ApplyDesiredState(ctx, deps, ip, p.unit, false, 0, 0, "");
 }
 
 void clearAfterRead(const Context& ctx, Deps& deps, const std::string& ip,
                     const std::vector<ptl::ActualState>& records) {
   for (const auto& r : records) {
-    (void)ApplyDesiredState(ctx, deps, ip, r.unit, false, 0, 0, "");
+    (void)apply::ApplyDesiredState(ctx, deps, ip, r.unit, false, 0, 0, "");
     (void)deps.rdb->Del(ctx, {keys::SoftPress(ip, r.unit)});
   }
 }
@@ -175,29 +140,28 @@ Json RecordsJSON(const std::vector<ptl::ActualState>& records) {
 
 }  // namespace
 
-void handlePress(Deps& deps, Request& req, Response& res) {
+Outcome handlePress(Deps& deps, Request& req) {
   auto body = DecodePressPTLQuery(req.body);
-  if (!body) return writeDetail(res, 400, "invalid json");
-  const Context ctx = Context::Background();
-  for (const auto& p : body->ptls) pressOne(ctx, deps, body->controller_ip, p);
-  writeEmpty(res);
+  if (!body) return std::unexpected(fa::Invalid("invalid json"));
+  for (const auto& p : body->ptls) pressOne(req.ctx, deps, body->controller_ip, p);
+  return Empty();
 }
 
-void handleGetPTLs(Deps& deps, Request& req, Response& res) {
+Outcome handleGetPTLs(Deps& deps, Request& req) {
   auto body = DecodePTLQuery(req.body);
-  if (!body) return writeDetail(res, 400, "invalid json");
+  if (!body) return std::unexpected(fa::Invalid("invalid json"));
   const std::string& ip = body->ip;
   std::vector<int64_t> all;
-  if (!controllerUnits(deps, ip, all)) return writeDetail(res, 400, kInvalidIP);
+  if (!controllerUnits(deps, ip, all)) return std::unexpected(fa::Invalid(std::string(kInvalidIP)));
   std::vector<int64_t> units = all;
   if (!body->ptl_ids.empty()) {
     for (int64_t id : body->ptl_ids)
       if (std::find(all.begin(), all.end(), id) == all.end())
-        return writeDetail(res, 400, fmt::format("PTL id {} not in controller {}", id, ip));
+        return std::unexpected(fa::Invalid(fmt::format("PTL id {} not in controller {}", id, ip)));
     units = body->ptl_ids;
   }
 
-  const Context ctx = Context::Background();
+  const Context& ctx = req.ctx;
   std::vector<platform::redis::Reply> replies;
   if (!units.empty()) {
     auto p = deps.rdb->NewPipeline();
@@ -220,18 +184,18 @@ void handleGetPTLs(Deps& deps, Request& req, Response& res) {
     kept.push_back(std::move(s));
   }
   if (body->clear_after) clearAfterRead(ctx, deps, ip, kept);
-  foundation::api::WriteJSON(res, 200, RecordsJSON(kept));
+  return fa::JSON(200, RecordsJSON(kept));
 }
 
-void handleBulkGetPTLs(Deps& deps, Request& req, Response& res) {
+Outcome handleBulkGetPTLs(Deps& deps, Request& req) {
   auto body = DecodeBulkPTLQuery(req.body);
-  if (!body) return writeDetail(res, 400, "invalid json");
-  const Context ctx = Context::Background();
+  if (!body) return std::unexpected(fa::Invalid("invalid json"));
+  const Context& ctx = req.ctx;
   const size_t n = body->queries.size();
   std::vector<Json> slots(n);
   std::vector<std::string> errors;
   std::mutex errors_mu;
-  FanOut(n, [&](size_t i) {
+  platform::ParallelFor(n, [&](size_t i) {
     const PTLQuery& q = body->queries[i];
     std::vector<int64_t> units;
     if (!controllerUnits(deps, q.ip, units)) {
@@ -263,7 +227,7 @@ void handleBulkGetPTLs(Deps& deps, Request& req, Response& res) {
   Json out = Json::object();
   out["controllers"] = Json(std::move(slots));
   out["errors"] = Json(std::move(errors));
-  foundation::api::WriteJSON(res, 200, out);
+  return fa::JSON(200, out);
 }
 
 }  // namespace slotd::api

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "slotd/src/api/apply.hpp"
+#include "slotd/src/apply/apply.hpp"
 
 namespace slotd::api {
+
+using apply::ApplyUnit;
 
 struct Command {
   int64_t unit = 0;

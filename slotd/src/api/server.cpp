@@ -9,10 +9,6 @@ namespace slotd::api {
 
 namespace fa = foundation::api;
 
-void writeError(platform::http::Response& res, int status, std::string_view message) {
-  fa::WriteError(res, status, message, fa::ErrorKey::kDetail);
-}
-
 std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
   auto router = std::make_shared<platform::http::Router>();
   auto& g = router->Group();

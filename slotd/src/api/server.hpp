@@ -8,13 +8,16 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
-#include "slotd/src/api/deps.hpp"
+#include "slotd/src/app/deps.hpp"
+
+namespace slotd::api {
+using app::Deps;
+}
 
 namespace slotd::api {
 
-// writeError answers {"detail": message} with the status.
-void writeError(platform::http::Response& res, int status, std::string_view message);
-
+// buildRouter: the service's routes. The server hands each request the
+// context it serves under, so stopping the service ends every request's.
 std::shared_ptr<platform::http::Router> buildRouter(Deps& deps);
 
 // Run serves until ctx ends: success after a clean stop, "api server: %w"

@@ -1,22 +1,14 @@
 #include "slotd/src/app/app.hpp"
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 
-#include "foundation/config_source.hpp"
-#include "foundation/logger.hpp"
+#include "foundation/runner.hpp"
 #include "foundation/shared_counters.hpp"
-#include "foundation/telemetry.hpp"
-#include "platform/context.hpp"
-#include "platform/flags.hpp"
 #include "platform/log.hpp"
-#include "platform/redis.hpp"
-#include "platform/signals.hpp"
 #include "platform/task_group.hpp"
-#include "slotd/src/api/deps.hpp"
 #include "slotd/src/api/server.hpp"
-#include "slotd/src/app/device_wiring.hpp"
+#include "slotd/src/app/build.hpp"
+#include "slotd/src/app/deps.hpp"
 #include "slotd/src/app/legacy_keys.hpp"
 #include "slotd/src/app/telemetry_profile.hpp"
 #include "slotd/src/config/config.hpp"
@@ -28,127 +20,70 @@
 namespace slotd::app {
 
 namespace log = platform::log;
-namespace tel = foundation::telemetry;
+namespace runner = foundation::runner;
 using platform::Context;
+using platform::Expected;
 
 namespace {
 
-// telemetryStatePath: TELEMETRY_STATE_FILE, else telemetry.json beside a
-// local configuration file, else in the working directory.
-std::string telemetryStatePath(const config::Config& cfg) {
-  if (const char* env = std::getenv("TELEMETRY_STATE_FILE"); env && *env) return env;
-  if (!cfg.config_path.empty() && !foundation::config::IsURL(cfg.config_path))
-    return (std::filesystem::path(cfg.config_path).parent_path() / "telemetry.json").string();
-  return "telemetry.json";
-}
-
-std::unique_ptr<tel::Reporter> newReporter(const config::Config& cfg, api::Deps& deps) {
-  tel::ReporterConfig rc;
-  rc.state_path = telemetryStatePath(cfg);
-  rc.base_url = cfg.telemetry_url;
-  rc.product = "slotd";
-  rc.version = kVersion;
-  rc.enabled = [&deps] { return deps.tel_enabled.load(); };
-  rc.profile = [&deps](const Context& ctx) {
-    return telemetryProfile(ctx, deps.CfgSnapshot(), deps.rdb.get());
-  };
-  rc.collector = deps.telemetry;
-  auto r = tel::Reporter::New(std::move(rc));
-  if (!r) {
-    log::Warn("telemetry disabled", {{"error", r.error()}});
-    return nullptr;
+// startDevices does what precedes the service's tasks: demo state, the
+// controller count, start-up cleaning of the units and of old keys.
+void startDevices(const Context& root, Deps& deps) {
+  const config::Config& cfg = deps.cfg;
+  if (cfg.demo) demo::InitDemoState(root, *deps.rdb, cfg.controllers);
+  metrics::Get().ptl_controllers_total.Set(double(cfg.controllers.size()));
+  if (cfg.clean_ptl_on_startup && !cfg.demo) {
+    std::vector<std::string> ips;
+    for (const auto& c : cfg.controllers) ips.push_back(c.ip);
+    ptl::ClearOnStartup(*deps.pool, ips);
   }
-  return std::move(*r);
+  if (cfg.clean_ptl_on_startup) cleanLegacyKeys(root, *deps.rdb);
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
-  platform::flags::FlagSet fs("slotd");
-  auto* host = fs.String("host", "", "API listen host (default: 0.0.0.0)");
-  auto* port = fs.Int("port", 0, "API listen port (default: 8000)");
-  auto* config_flag = fs.String("config", "", "Path to config file (same as APP_CONFIG)");
-  if (auto code = platform::flags::ExitCode(fs.Parse(argc, argv))) return *code;
-  foundation::config::ApplyConfigFlag(*config_flag);
+  // The record as loaded (with the -host and -port flags applied); the
+  // runner reads its common settings from here until it returns, the
+  // service's objects work on their own copy in Deps.
+  config::Config loaded;
+  std::unique_ptr<Deps> deps;
 
-  auto loaded = config::Load();
-  if (!loaded) {
-    log::Error("failed to load config", {{"error", loaded.error()}});
-    return 1;
-  }
-  auto deps = std::make_unique<api::Deps>();
-  deps->cfg = std::move(*loaded);
-  config::Config& cfg = deps->cfg;
-  foundation::config::ApplyHostPortFlags(*host, *port, cfg.api_host, cfg.api_port);
-
-  foundation::logger::Settings ls;
-  ls.log_level = cfg.log_level;
-  ls.log_file = cfg.log_file;
-  ls.log_max_size_mb = cfg.log_max_size_mb;
-  ls.log_max_files = cfg.log_max_files;
-  foundation::logger::SetupLogger(ls);
-
-  const auto& m = metrics::Get();
-  log::Info("starting slotd", {{"controllers", int64_t(cfg.controllers.size())},
-                               {"demo", cfg.demo},
-                               {"api", cfg.api_host + ":" + std::to_string(cfg.api_port)}});
-
-  Context root = Context::WithCancel(Context::Background());
-  const platform::SignalScope signals(root);
-
-  auto ropts = platform::redis::ParseURL(cfg.redis_url);
-  if (!ropts) {
-    log::Error("invalid redis url", {{"url", cfg.redis_url}, {"error", ropts.error()}});
-    return 1;
-  }
-  deps->rdb = std::make_shared<platform::redis::Client>(*ropts);
-  if (auto r = deps->rdb->Ping(root); !r) {
-    log::Error("redis connection failed", {{"error", r.error()}});
-    return 1;
-  }
-  log::Info("redis connected", {{"url", cfg.redis_url}});
-
-  deps->tel_enabled.store(cfg.telemetry_enabled);
-  deps->telemetry = std::make_shared<tel::Collector>(deps->rdb, tel::SharedCounters());
-  deps->telemetry->IncRestart();
-  std::unique_ptr<tel::Reporter> reporter = newReporter(cfg, *deps);
-
-  deps->pool = std::make_shared<ptl::Pool>(Endpoints(cfg), ModbusTimeout(cfg), cfg.demo);
-  if (cfg.demo) demo::InitDemoState(root, *deps->rdb, cfg.controllers);
-  std::vector<std::shared_ptr<bus::Scheduler>> schedulers;
-  for (const auto& c : cfg.controllers) {
-    schedulers.push_back(NewScheduler(*deps, c.ip));
-    deps->schedulers.Set(c.ip, schedulers.back());
-  }
-
-  m.ptl_controllers_total.Set(double(cfg.controllers.size()));
-
-  if (cfg.clean_ptl_on_startup && !cfg.demo) {
-    std::vector<std::string> ips;
-    for (const auto& c : cfg.controllers) ips.push_back(c.ip);
-    ptl::ClearOnStartup(*deps->pool, ips);
-  }
-  if (cfg.clean_ptl_on_startup) cleanLegacyKeys(root, *deps->rdb);
-
-  std::optional<platform::Error> failure;
-  {
-    platform::TaskGroup group(root);
-    for (const auto& s : schedulers)
-      group.Go("scheduler " + s->IP(), [s](const Context& ctx) { return s->Run(ctx); });
+  runner::Service svc;
+  svc.name = "slotd";
+  svc.version = kVersion;
+  svc.load = [&]() -> Expected<runner::Settings> {
+    auto cfg = config::Load();
+    if (!cfg) return std::unexpected(cfg.error());
+    loaded = std::move(*cfg);
+    return runner::SettingsOf(loaded);
+  };
+  svc.announce = [&] {
+    log::Info("starting slotd", {{"controllers", int64_t(loaded.controllers.size())},
+                                 {"demo", loaded.demo},
+                                 {"api", loaded.api_host + ":" + std::to_string(loaded.api_port)}});
+  };
+  svc.counters = foundation::telemetry::SharedCounters();
+  svc.telemetry_enabled = [&] { return deps && deps->tel_enabled.load(); };
+  svc.profile = [&](const Context& ctx) {
+    return telemetryProfile(ctx, deps->CfgSnapshot(), deps->rdb.get());
+  };
+  svc.prepare = [&](runner::Env& env) -> Expected<void> {
+    auto built = Build(loaded, {}, {env.rdb, env.collector});
+    if (!built) return std::unexpected(built.error());
+    deps = std::move(*built);
+    return {};
+  };
+  svc.build = [&](runner::Env& env, platform::TaskGroup& group) -> Expected<void> {
+    startDevices(env.root, *deps);
+    GoDeviceLoops(group, *deps);
     group.Go("api", [&deps](const Context& ctx) { return api::Run(ctx, *deps); });
-    if (reporter)
-      group.Go("telemetry", [&reporter](const Context& ctx) { return reporter->Run(ctx); });
-    failure = group.Wait();
-  }
-
-  if (failure && !failure->IsCanceled()) {
-    log::Error("shutdown with error", {{"error", *failure}});
-    return 1;
-  }
-  log::Info("shutdown complete");
-  deps->pool->CloseAll();
-  deps->rdb->Close();
-  return 0;
+    return {};
+  };
+  svc.close_devices = [&] {
+    if (deps) deps->pool->CloseAll();
+  };
+  return runner::Run(svc, argc, argv);
 }
 
 }  // namespace slotd::app

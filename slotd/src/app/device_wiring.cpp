@@ -1,6 +1,6 @@
 #include "slotd/src/app/device_wiring.hpp"
 
-#include "slotd/src/api/deps.hpp"
+#include "slotd/src/app/deps.hpp"
 #include "slotd/src/config/config.hpp"
 #include "slotd/src/metrics/metrics.hpp"
 
@@ -22,13 +22,13 @@ bus::Metrics BusMetrics() {
   return {&m.modbus_requests_total, &m.modbus_request_duration_seconds, &m.ptl_bus_queue_length};
 }
 
-std::shared_ptr<bus::Scheduler> NewScheduler(api::Deps& deps, const std::string& ip) {
+std::shared_ptr<bus::Scheduler> NewScheduler(Deps& deps, const std::string& ip) {
   std::chrono::nanoseconds delay;
   {
     std::shared_lock lock(deps.cfg_mu);
     delay = deps.cfg.broadcast_delay;
   }
-  return std::make_shared<bus::Scheduler>(ip, *deps.pool, delay, BusMetrics());
+  return std::make_shared<bus::Scheduler>(ip, *deps.pool, delay, BusMetrics(), deps.tuning.bus);
 }
 
 }  // namespace slotd::app

@@ -15,18 +15,16 @@ namespace slotd::config {
 struct Config;
 }
 
-namespace slotd::api {
-struct Deps;
-}
-
 namespace slotd::app {
+
+struct Deps;
 
 std::vector<ptl::Endpoint> Endpoints(const config::Config& cfg);
 std::chrono::milliseconds ModbusTimeout(const config::Config& cfg);
 // BusMetrics: the scheduler metrics of the process-wide registry.
 bus::Metrics BusMetrics();
 // NewScheduler builds (does not start) the scheduler of one controller with
-// the configured broadcast delay.
-std::shared_ptr<bus::Scheduler> NewScheduler(api::Deps& deps, const std::string& ip);
+// the configured broadcast delay and the service's bus limits.
+std::shared_ptr<bus::Scheduler> NewScheduler(Deps& deps, const std::string& ip);
 
 }  // namespace slotd::app

@@ -1,5 +1,7 @@
 #include "slotd/src/config/config.hpp"
 
+#include <fmt/format.h>
+
 #include "foundation/config_decode.hpp"
 #include "foundation/config_save.hpp"
 #include "foundation/config_source.hpp"
@@ -60,7 +62,21 @@ Expected<Config> Load() {
   ApplyEnvOverrides(cfg);
   cfg.ComputeDurations();
   FinishControllers(cfg.controllers);
+  if (auto r = CheckUnitIDs(cfg.controllers); !r) return platform::Wrap("config parse", r.error());
   return cfg;
+}
+
+Expected<void> CheckUnitIDs(const std::vector<Controller>& controllers) {
+  for (const auto& c : controllers) {
+    // A range is checked at its ends so that a huge one is not expanded.
+    std::vector<int64_t> ids = c.ids;
+    if (ids.empty() && c.end_id >= c.start_id) ids = {c.start_id, c.end_id};
+    for (int64_t id : ids)
+      if (!ValidUnitID(id))
+        return platform::Fail(fmt::format("controller {}: PTL id {} вне допустимого диапазона 1-{}",
+                                          c.ip, id, kMaxUnitID));
+  }
+  return {};
 }
 
 Expected<void> SaveConfig(const std::string& path, const Config& cfg) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/modbus_client.hpp"
 
 namespace slotd::config {
 
@@ -96,6 +97,14 @@ struct Config {
 // api_log, the environment, the durations and the controller defaults.
 // Errors: "config load: %w", "config parse: %w".
 Expected<Config> Load();
+
+// Unit IDs are Modbus unit identifiers: 1..247. 0 addresses every unit at
+// once and 248..255 are reserved, so no request can reach such a unit.
+inline constexpr int64_t kMaxUnitID = platform::modbus::kMaxUnit;
+inline bool ValidUnitID(int64_t id) { return id >= 1 && id <= kMaxUnitID; }
+// CheckUnitIDs refuses a controller list naming a unit outside 1..247:
+// "controller %s: PTL id %d вне допустимого диапазона 1-247".
+Expected<void> CheckUnitIDs(const std::vector<Controller>& controllers);
 
 // ApplyEnvOverrides overlays REDIS_URL, API_HOST, API_PORT, DEBUG,
 // DRIFT_FIX_DISABLED, LOG_LEVEL, PTL_ACTIVE_FIRST, TELEMETRY, TELEMETRY_URL.

@@ -17,13 +17,14 @@ Conn::Conn(std::string ip, std::unique_ptr<platform::modbus::Client> client)
 Conn::~Conn() = default;
 
 Expected<std::unique_ptr<Conn>> Conn::Connect(std::chrono::milliseconds timeout,
-                                              const Endpoint& controller) {
+                                              const Endpoint& controller,
+                                              std::chrono::milliseconds idle_timeout) {
   platform::modbus::ClientOptions opts;
   opts.host = controller.ip;
   opts.port = static_cast<int>(controller.port);
   opts.connect_timeout = timeout;
   opts.response_timeout = timeout;
-  opts.idle_timeout = kIdleTimeout;
+  opts.idle_timeout = idle_timeout;
   auto client = std::make_unique<platform::modbus::Client>(opts);
   const std::string address = fmt::format("{}:{}", controller.ip, controller.port);
   if (controller.port <= 0 || controller.port > 65535)
@@ -77,5 +78,7 @@ VersionInfo Conn::ReadVersion(uint8_t unit) {
 }
 
 void Conn::Close() { client_->Close(); }
+
+bool Conn::CloseIfIdle() { return client_->CloseIfIdle() || !client_->IsOpen(); }
 
 }  // namespace slotd::ptl

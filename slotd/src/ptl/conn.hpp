@@ -45,8 +45,9 @@ class Conn {
  public:
   // Connect opens the connection at once; the time-out bounds the connect
   // and every later request-and-reply exchange.
-  static platform::Expected<std::unique_ptr<Conn>> Connect(std::chrono::milliseconds timeout,
-                                                           const Endpoint& controller);
+  static platform::Expected<std::unique_ptr<Conn>> Connect(
+      std::chrono::milliseconds timeout, const Endpoint& controller,
+      std::chrono::milliseconds idle_timeout = kIdleTimeout);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -62,6 +63,9 @@ class Conn {
   VersionInfo ReadVersion(uint8_t unit);
 
   void Close();
+  // CloseIfIdle closes the transport when it carried no request for the idle
+  // time-out; true when it did (or it was closed already).
+  bool CloseIfIdle();
 
  private:
   Conn(std::string ip, std::unique_ptr<platform::modbus::Client> client);

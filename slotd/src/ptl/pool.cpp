@@ -1,5 +1,7 @@
 #include "slotd/src/ptl/pool.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
@@ -9,17 +11,53 @@ namespace slotd::ptl {
 using platform::Expected;
 
 Pool::Pool(const std::vector<Endpoint>& controllers, std::chrono::milliseconds modbus_timeout,
-           bool demo)
-    : timeout_(modbus_timeout) {
+           bool demo, std::chrono::milliseconds idle_timeout)
+    : timeout_(modbus_timeout), idle_timeout_(idle_timeout) {
   for (const auto& c : controllers)
     configs_.insert_or_assign(c.ip, Entry{c, std::make_shared<std::mutex>()});
+  if (idle_timeout_ > std::chrono::milliseconds::zero()) {
+    // Checking four times per idle period closes a connection at most a
+    // quarter period late.
+    const auto period = std::max(idle_timeout_ / 4, std::chrono::milliseconds(10));
+    idle_timer_ = std::jthread([this, period](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      for (;;) {
+        // Wakes early only when asked to stop.
+        cv.wait_for(lock, stop, period, [] { return false; });
+        if (stop.stop_requested()) return;
+        closeIdle();
+      }
+    });
+  }
   if (demo) return;
   for (const auto& c : controllers) connectInBackground(c.ip, "modbus initial connect failed");
 }
 
 Pool::~Pool() {
+  idle_timer_ = {};  // stops and joins
   std::lock_guard lock(bg_mu_);
   background_.clear();  // joins
+}
+
+void Pool::closeIdle() {
+  std::vector<std::pair<std::string, std::shared_ptr<std::mutex>>> locks;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [ip, conn] : conns_)
+      if (auto it = configs_.find(ip); it != configs_.end())
+        locks.emplace_back(ip, it->second.lock);
+  }
+  for (const auto& [ip, ctl_lock] : locks) {
+    std::unique_lock held(*ctl_lock, std::try_to_lock);
+    if (!held) continue;
+    std::lock_guard g(mu_);
+    auto it = conns_.find(ip);
+    if (it == conns_.end() || !it->second->CloseIfIdle()) continue;
+    conns_.erase(it);
+    platform::log::Info("modbus idle connection closed", {{"ip", ip}});
+  }
 }
 
 void Pool::connectInBackground(const std::string& ip, const char* failure_msg) {
@@ -50,7 +88,7 @@ bool Pool::stillRegistered(std::string_view ip, const std::shared_ptr<std::mutex
 }
 
 Expected<std::shared_ptr<Conn>> Pool::connectLocked(const Endpoint& controller) {
-  auto conn = Conn::Connect(timeout_, controller);
+  auto conn = Conn::Connect(timeout_, controller, idle_timeout_);
   if (!conn) return std::unexpected(conn.error());
   std::shared_ptr<Conn> shared(std::move(*conn));
   std::shared_ptr<Conn> previous;

@@ -9,6 +9,7 @@
 // while closing connections in RemoveController and CloseAll.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,9 +30,11 @@ class Pool {
 
   // The Modbus time-out is taken once; later configuration changes do not
   // reach the pool. Outside demo mode every controller is connected in the
-  // background right away; failures are only logged.
+  // background right away; failures are only logged. A connection that
+  // carried no request for the idle time-out is closed by the pool's idle
+  // timer and opened again by the next operation.
   Pool(const std::vector<Endpoint>& controllers, std::chrono::milliseconds modbus_timeout,
-       bool demo);
+       bool demo, std::chrono::milliseconds idle_timeout = kIdleTimeout);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -61,13 +64,20 @@ class Pool {
   // Entry of ip while it is still registered with this very lock.
   bool stillRegistered(std::string_view ip, const std::shared_ptr<std::mutex>& lock) const;
 
+  // closeIdle closes the connections idle for longer than the idle time-out,
+  // skipping controllers whose mutex is held (they are in use).
+  void closeIdle();
+
   const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Conn>, std::less<>> conns_;
   std::map<std::string, Entry, std::less<>> configs_;
 
   std::mutex bg_mu_;
   std::vector<std::jthread> background_;
+  // The idle timer; declared last so it stops before the tables go.
+  std::jthread idle_timer_;
 };
 
 }  // namespace slotd::ptl

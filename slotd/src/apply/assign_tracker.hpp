@@ -14,7 +14,7 @@
 
 #include "platform/context.hpp"
 
-namespace slotd::api {
+namespace slotd::apply {
 
 class AssignTracker {
  public:
@@ -42,4 +42,4 @@ class AssignTracker {
   uint64_t next_id_ = 1;
 };
 
-}  // namespace slotd::api
+}  // namespace slotd::apply

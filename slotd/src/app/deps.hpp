@@ -3,20 +3,30 @@
 // to every route handler and to the apply pipeline.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "foundation/telemetry.hpp"
 #include "platform/redis.hpp"
-#include "slotd/src/api/apply_locks.hpp"
-#include "slotd/src/api/assign_tracker.hpp"
+#include "slotd/src/apply/apply_locks.hpp"
+#include "slotd/src/apply/assign_tracker.hpp"
+#include "slotd/src/bus/scheduler.hpp"
 #include "slotd/src/bus/scheduler_table.hpp"
 #include "slotd/src/config/config.hpp"
 #include "slotd/src/ptl/pool.hpp"
 #include "slotd/src/worker/prev_cache.hpp"
 
-namespace slotd::api {
+namespace slotd::app {
+
+// Tuning: limits of the device path that the configuration does not carry;
+// the defaults are the service's, tests shorten them.
+struct Tuning {
+  bus::Limits bus;  // queue capacities and the scheduler's waits
+  // A Modbus connection idle for this long is closed by the pool's timer.
+  std::chrono::milliseconds idle_timeout = ptl::kIdleTimeout;
+};
 
 struct Deps {
   // The live configuration record. Background loops read it under a shared
@@ -36,13 +46,14 @@ struct Deps {
   // controller (the table guards itself).
   std::shared_ptr<ptl::Pool> pool;
   bus::SchedulerTable schedulers;
+  Tuning tuning;
   // Controllers on which an ID-assignment job runs.
-  AssignTracker assign;
+  apply::AssignTracker assign;
   // The poller's previous readings; the apply pipeline forgets a unit after
   // writing it.
   worker::PrevCache prev_cache;
   // Per-controller locks that serialise snapshot applications.
-  ApplyLocks apply_locks;
+  apply::ApplyLocks apply_locks;
 
   // Still to be wired as their parts arrive: the event hub, the scenario
   // engine and the preset store.
@@ -53,4 +64,4 @@ struct Deps {
   }
 };
 
-}  // namespace slotd::api
+}  // namespace slotd::app

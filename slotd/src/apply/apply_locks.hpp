@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace slotd::api {
+namespace slotd::apply {
 
 class ApplyLocks {
  public:
@@ -26,4 +26,4 @@ class ApplyLocks {
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;
 };
 
-}  // namespace slotd::api
+}  // namespace slotd::apply

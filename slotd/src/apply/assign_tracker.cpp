@@ -1,6 +1,6 @@
-#include "slotd/src/api/assign_tracker.hpp"
+#include "slotd/src/apply/assign_tracker.hpp"
 
-namespace slotd::api {
+namespace slotd::apply {
 
 std::optional<AssignTracker::Job> AssignTracker::Start(std::string_view ip) {
   std::lock_guard lock(mu_);
@@ -42,4 +42,4 @@ std::vector<std::string> AssignTracker::RunningIPs() const {
   return out;
 }
 
-}  // namespace slotd::api
+}  // namespace slotd::apply

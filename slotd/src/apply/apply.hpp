@@ -6,6 +6,7 @@
 // unit's actual state in Redis and counted in the statistics.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,9 +29,13 @@ namespace slotd::bus {
 class Scheduler;
 }
 
-namespace slotd::api {
-
+namespace slotd::app {
 struct Deps;
+}
+
+namespace slotd::apply {
+
+using app::Deps;
 
 // One item of a snapshot.
 struct ApplyUnit {
@@ -54,13 +59,17 @@ platform::json::Json ToJson(const ApplyControllerResult& r);
 
 // ApplyDesiredState puts one state on one unit and records it. Errors:
 // "assign_ids is running on this controller", "unit %d is not configured
-// for controller %s", "scheduler for %s not found", or the device error.
+// for controller %s", "scheduler for %s not found", the device error, or
+// the context's error when ctx ended before the write.
 platform::Expected<void> ApplyDesiredState(const platform::Context& ctx, Deps& deps,
                                            std::string_view ip, int64_t unit, bool active,
                                            int64_t number, int64_t sub, std::string_view color);
 
 // applyController applies a snapshot unless a snapshot with the same or a
-// newer sequence was applied to the controller before.
+// newer sequence was applied to the controller before. Each unit has the
+// outcome it would have if the units were written one after another: its
+// result limit starts when the unit before it is done, however far ahead
+// its write was queued. It stops at the unit where ctx ends.
 ApplyControllerResult applyController(const platform::Context& ctx, Deps& deps, std::string_view ip,
                                       int64_t sequence, const std::vector<ApplyUnit>& units);
 
@@ -69,10 +78,22 @@ bool applyUnit(const platform::Context& ctx, Deps& deps, std::string_view ip, in
                const ApplyUnit& u);
 
 // writeUnitToBus submits the state write of one unit: registers 0..6, then
-// register 28 for "0Sub_6Count" once the first write succeeded.
+// register 28 for "0Sub_6Count" once the first write succeeded. `admit` is
+// asked again when the bus takes the write up.
 platform::Expected<void> writeUnitToBus(bus::Scheduler& scheduler, int64_t unit, bool active,
                                         int64_t number, int64_t sub, std::string_view color,
-                                        std::string_view device_type);
+                                        std::string_view device_type,
+                                        std::function<platform::Expected<void>()> admit = {});
+
+// NotDuringAssignment: the admission check of every writer other than the
+// ID assignment, made again when the bus takes a write up, so that no write
+// queued before a job started reaches the controller once it runs.
+std::function<platform::Expected<void>()> NotDuringAssignment(Deps& deps, std::string_view ip);
+
+// Lookahead: how many writes of one snapshot may wait on the controller's
+// priority queue at once. A quarter of the queue at most, so that single
+// writes and clears of other callers find room between them.
+size_t Lookahead(size_t priority_capacity);
 
 // updateActualFromDesired stores the state as requested (not capped) as the
 // unit's actual state; the next poll replaces it with what the unit reports.
@@ -85,11 +106,6 @@ void recordApplyStats(const platform::Context& ctx, platform::redis::Client& rdb
                       std::string_view ip, int64_t unit, bool active, int64_t number, int64_t sub,
                       std::string_view color);
 
-// resetControllerState marks every unit of the controller switched off in
-// Redis and drops their soft-press overlays; errors ignored.
-void resetControllerState(const platform::Context& ctx, platform::redis::Client& rdb,
-                          const config::Config& cfg, std::string_view ip);
-
 std::shared_ptr<std::mutex> applyLockFor(Deps& deps, std::string_view ip);
 
-}  // namespace slotd::api
+}  // namespace slotd::apply

@@ -1,4 +1,4 @@
-#include "slotd/src/api/apply.hpp"
+#include "slotd/src/apply/apply.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,15 +11,16 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/redis.hpp"
-#include "slotd/src/api/deps.hpp"
+#include "slotd/src/app/deps.hpp"
 #include "slotd/src/bus/scheduler.hpp"
+#include "slotd/src/config/config.hpp"
 #include "slotd/src/metrics/metrics.hpp"
 #include "slotd/src/ptl/constants.hpp"
 #include "slotd/src/ptl/keys.hpp"
 #include "slotd/src/ptl/records.hpp"
 #include "slotd/src/ptl/registers.hpp"
 
-namespace slotd::api {
+namespace slotd::apply {
 
 namespace log = platform::log;
 using platform::Context;
@@ -47,6 +48,8 @@ Json ToJson(const ApplyControllerResult& r) {
 }
 
 namespace {
+
+constexpr std::string_view kAssignRunning = "assign_ids is running on this controller";
 
 // What the pipeline needs to know of a controller, copied out under the
 // configuration lock so that no I/O happens while it is held.
@@ -81,8 +84,8 @@ std::tm localNow() {
 // chained to it, register 28 for "0Sub_6Count".
 Expected<bus::Pending> enqueueUnitWrite(bus::Scheduler& scheduler, int64_t unit, bool active,
                                         int64_t number, int64_t sub, std::string_view color,
-                                        std::string_view device_type) {
-  if (unit < 0 || unit > 255)
+                                        std::string_view device_type, bus::Admit admit) {
+  if (!config::ValidUnitID(unit))
     return platform::Fail(fmt::format("unit {} is not a bus address", unit));
   auto writes =
       ptl::StateWrites(ptl::DesiredState{active, number, sub, std::string(color)}, device_type);
@@ -90,17 +93,32 @@ Expected<bus::Pending> enqueueUnitWrite(bus::Scheduler& scheduler, int64_t unit,
   for (size_t i = 1; i < writes.size(); ++i)
     then.push_back({writes[i].address, std::move(writes[i].values)});
   return scheduler.EnqueueWrite(static_cast<uint8_t>(unit), writes[0].address,
-                                std::move(writes[0].values), std::move(then));
+                                std::move(writes[0].values), std::move(then), std::move(admit));
 }
 
 }  // namespace
 
 Expected<void> writeUnitToBus(bus::Scheduler& scheduler, int64_t unit, bool active, int64_t number,
-                              int64_t sub, std::string_view color, std::string_view device_type) {
-  auto pending = enqueueUnitWrite(scheduler, unit, active, number, sub, color, device_type);
+                              int64_t sub, std::string_view color, std::string_view device_type,
+                              std::function<Expected<void>()> admit) {
+  auto pending =
+      enqueueUnitWrite(scheduler, unit, active, number, sub, color, device_type, std::move(admit));
   if (!pending) return std::unexpected(pending.error());
   if (auto r = scheduler.Await(*pending); !r) return std::unexpected(r.error());
   return {};
+}
+
+std::function<Expected<void>()> NotDuringAssignment(Deps& deps, std::string_view ip) {
+  // The tracker lives as long as the process; the write may outlive the
+  // request that queued it.
+  return [tracker = &deps.assign, ip = std::string(ip)]() -> Expected<void> {
+    if (tracker->IsRunning(ip)) return platform::Fail(std::string(kAssignRunning));
+    return {};
+  };
+}
+
+size_t Lookahead(size_t priority_capacity) {
+  return std::clamp<size_t>(priority_capacity / 4, 1, 16);
 }
 
 namespace {
@@ -168,8 +186,9 @@ struct Prepared {
   std::shared_ptr<bus::Scheduler> scheduler;
 };
 
-Expected<Prepared> prepare(Deps& deps, std::string_view ip, int64_t unit) {
-  if (deps.assign.IsRunning(ip)) return platform::Fail("assign_ids is running on this controller");
+Expected<Prepared> prepare(const Context& ctx, Deps& deps, std::string_view ip, int64_t unit) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  if (deps.assign.IsRunning(ip)) return platform::Fail(std::string(kAssignRunning));
   Prepared p;
   p.target = lookupTarget(deps, ip, unit);
   if (!p.target.configured)
@@ -202,14 +221,15 @@ Expected<void> finish(Deps& deps, std::string_view ip, int64_t unit, bool active
 }
 
 // applyRecorded is ApplyDesiredState with the recording left in `rec`.
-Expected<void> applyRecorded(Deps& deps, std::string_view ip, int64_t unit, bool active,
-                             int64_t number, int64_t sub, std::string_view color, Recorder& rec) {
-  auto p = prepare(deps, ip, unit);
+Expected<void> applyRecorded(const Context& ctx, Deps& deps, std::string_view ip, int64_t unit,
+                             bool active, int64_t number, int64_t sub, std::string_view color,
+                             Recorder& rec) {
+  auto p = prepare(ctx, deps, ip, unit);
   if (!p) return std::unexpected(p.error());
   Expected<void> written;
   if (!p->target.demo)
-    written =
-        writeUnitToBus(*p->scheduler, unit, active, number, sub, color, p->target.device_type);
+    written = writeUnitToBus(*p->scheduler, unit, active, number, sub, color, p->target.device_type,
+                             NotDuringAssignment(deps, ip));
   return finish(deps, ip, unit, active, number, sub, color, p->target.demo, std::move(written),
                 rec);
 }
@@ -235,7 +255,7 @@ void recordApplyStats(const Context& ctx, platform::redis::Client& rdb, std::str
 Expected<void> ApplyDesiredState(const Context& ctx, Deps& deps, std::string_view ip, int64_t unit,
                                  bool active, int64_t number, int64_t sub, std::string_view color) {
   Recorder rec(*deps.rdb);
-  auto r = applyRecorded(deps, ip, unit, active, number, sub, color, rec);
+  auto r = applyRecorded(ctx, deps, ip, unit, active, number, sub, color, rec);
   rec.Flush(ctx);
   return r;
 }
@@ -261,10 +281,10 @@ bool logApplied(std::string_view ip, int64_t sequence, const ApplyUnit& u,
   return true;
 }
 
-bool applyUnitRecorded(Deps& deps, std::string_view ip, int64_t sequence, const ApplyUnit& u,
-                       Recorder& rec) {
+bool applyUnitRecorded(const Context& ctx, Deps& deps, std::string_view ip, int64_t sequence,
+                       const ApplyUnit& u, Recorder& rec) {
   return logApplied(ip, sequence, u,
-                    applyRecorded(deps, ip, u.unit, u.active, u.number, u.sub, u.color, rec));
+                    applyRecorded(ctx, deps, ip, u.unit, u.active, u.number, u.sub, u.color, rec));
 }
 
 // InFlight: one unit of a snapshot between its checks and its outcome.
@@ -282,10 +302,10 @@ struct InFlight {
 };
 
 // startUnit runs the checks of one unit and queues its write.
-InFlight startUnit(Deps& deps, std::string_view ip, const ApplyUnit& u) {
+InFlight startUnit(const Context& ctx, Deps& deps, std::string_view ip, const ApplyUnit& u) {
   InFlight f;
   f.unit = &u;
-  auto p = prepare(deps, ip, u.unit);
+  auto p = prepare(ctx, deps, ip, u.unit);
   if (!p) {
     f.refused = p.error();
     return f;
@@ -294,7 +314,7 @@ InFlight startUnit(Deps& deps, std::string_view ip, const ApplyUnit& u) {
   if (f.demo) return f;
   f.scheduler = p->scheduler;
   f.pending = enqueueUnitWrite(*f.scheduler, u.unit, u.active, u.number, u.sub, u.color,
-                               p->target.device_type);
+                               p->target.device_type, NotDuringAssignment(deps, ip));
   return f;
 }
 
@@ -305,9 +325,10 @@ bool completeUnit(Deps& deps, std::string_view ip, int64_t sequence, InFlight& f
   if (f.refused) return logApplied(ip, sequence, u, std::unexpected(*f.refused));
   Expected<void> written;
   if (!f.demo) {
-    if (!f.pending)
-      written = std::unexpected(f.pending.error());
-    else if (auto a = f.scheduler->Await(*f.pending); !a)
+    if (!f.pending) written = std::unexpected(f.pending.error());
+    // The limit runs from now, when the unit before this one is done, as if
+    // this write had been submitted only now.
+    else if (auto a = f.scheduler->Await(*f.pending, bus::Since::kNow); !a)
       written = std::unexpected(a.error());
   }
   return logApplied(ip, sequence, u,
@@ -325,7 +346,7 @@ constexpr size_t kRecordBatch = 256;
 bool applyUnit(const Context& ctx, Deps& deps, std::string_view ip, int64_t sequence,
                const ApplyUnit& u) {
   Recorder rec(*deps.rdb);
-  const bool ok = applyUnitRecorded(deps, ip, sequence, u, rec);
+  const bool ok = applyUnitRecorded(ctx, deps, ip, sequence, u, rec);
   rec.Flush(ctx);
   return ok;
 }
@@ -366,12 +387,15 @@ ApplyControllerResult applyController(const Context& ctx, Deps& deps, std::strin
       }
   }
   std::sort(ids.begin(), ids.end());
-  // The units go to the bus one after another, in order. Their writes are
-  // queued ahead on the scheduler (as many as its queue takes) and their
-  // outcomes collected in order as they come, so the bus never waits for
-  // this thread; states and statistics are recorded in batches, which keeps
+  // The units go to the bus one after another, in order. A few of their
+  // writes are queued ahead on the scheduler (Lookahead: enough to keep the
+  // bus busy, few enough that other writers interleave) and their outcomes
+  // collected in order as they come, so the bus never waits for this
+  // thread; states and statistics are recorded in batches, which keeps
   // Redis round trips off the bus's critical path. The sequence is stored
   // after everything is recorded.
+  const auto scheduler = deps.schedulers.Get(ip);
+  const size_t ahead = scheduler ? Lookahead(scheduler->Limit().priority_capacity) : 1;
   Recorder rec(*deps.rdb);
   std::deque<InFlight> flight;
   auto completeFront = [&] {
@@ -380,8 +404,10 @@ ApplyControllerResult applyController(const Context& ctx, Deps& deps, std::strin
     if (rec.Size() >= kRecordBatch) rec.Flush(ctx);
   };
   for (const auto& u : units) {
+    if (ctx.Done()) break;
     if (!std::binary_search(ids.begin(), ids.end(), u.unit)) continue;
-    flight.push_back(startUnit(deps, ip, u));
+    while (flight.size() >= ahead) completeFront();
+    flight.push_back(startUnit(ctx, deps, ip, u));
     while (!flight.empty() && flight.front().Ready()) completeFront();
   }
   while (!flight.empty()) completeFront();
@@ -391,21 +417,4 @@ ApplyControllerResult applyController(const Context& ctx, Deps& deps, std::strin
   return result;
 }
 
-void resetControllerState(const Context& ctx, platform::redis::Client& rdb,
-                          const config::Config& cfg, std::string_view ip) {
-  const config::Controller* ctl = nullptr;
-  for (const auto& c : cfg.controllers)
-    if (c.ip == ip) {
-      ctl = &c;
-      break;
-    }
-  if (!ctl) return;
-  auto p = rdb.NewPipeline();
-  for (int64_t unit : ctl->AllIDs()) {
-    p.Add({"SET", keys::Actual(ip, unit), ptl::ToJsonText(ptl::InactiveState(ip, unit))});
-    p.Add({"DEL", keys::SoftPress(ip, unit)});
-  }
-  if (p.Size() > 0) (void)p.Exec(ctx);
-}
-
-}  // namespace slotd::api
+}  // namespace slotd::apply

@@ -1,0 +1,135 @@
+#pragma once
+// Scheduler: the single worker of one device's bus. Commands wait in two
+// bounded queues, the priority lane before the normal lane at every command
+// boundary, and run one at a time on the worker through functions the
+// service supplies (a Modbus exchange through its connection pool, an HTTP
+// call to a relay board, ...). Owns the two queues and the lock that guards
+// them; submitters wait on their command's own result and touch nothing
+// else.
+//
+// Limits: a submitter waits at most the queue limit for room and then the
+// result limit for the outcome, whatever its own context says. A scheduler
+// whose loop has stopped refuses new commands at once and fails what was
+// queued, so nobody waits on a bus that is no longer served.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace platform::metrics {
+class CounterVec;
+class GaugeVec;
+class HistogramVec;
+}  // namespace platform::metrics
+
+namespace foundation::bus {
+
+// The metrics a scheduler updates; any may be absent. Labels are given by
+// position: the device first, then the operation, then the status.
+struct Metrics {
+  platform::metrics::CounterVec* requests = nullptr;    // {device, operation, status}
+  platform::metrics::HistogramVec* duration = nullptr;  // {device, operation}
+  platform::metrics::GaugeVec* queue_length = nullptr;  // {device}
+};
+
+struct Limits {
+  size_t priority_capacity = 64;
+  size_t normal_capacity = 512;
+  std::chrono::milliseconds queue_timeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds result_timeout{std::chrono::seconds(15)};
+};
+
+enum class Lane { kPriority, kNormal };
+
+// Step: one exchange with the device, run on the worker thread. The context
+// ends when the scheduler stops; a pause inside a step should observe it.
+using Step = std::function<platform::Expected<void>(const platform::Context&)>;
+// Admit decides, when the worker takes the command up, whether it may still
+// reach the device; an error fails the command without running it.
+using Admit = std::function<platform::Expected<void>()>;
+
+struct Command {
+  // Names the command in the metrics and in the time-out texts ("write").
+  std::string operation;
+  Lane lane = Lane::kNormal;
+  Admit admit;  // optional
+  // Run in order while each succeeds; each is counted as one request.
+  std::vector<Step> steps;
+};
+
+// Pending: a queued command's outcome and the time by which it is due.
+struct Pending {
+  std::shared_future<platform::Expected<void>> result;
+  std::chrono::steady_clock::time_point deadline;
+  std::string operation;
+};
+
+// From when an await counts the result limit.
+enum class Since {
+  kQueued,  // the moment the command was queued
+  kNow,     // the moment the caller starts waiting
+};
+
+class Scheduler {
+ public:
+  Scheduler(std::string device, Metrics metrics = {}, Limits limits = {});
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Run is the worker loop. When ctx ends it stops taking commands, answers
+  // every queued one with the cancellation and returns that error.
+  platform::Expected<void> Run(const platform::Context& ctx);
+
+  // Submit queues a command and waits for its outcome.
+  platform::Expected<void> Submit(Command cmd);
+  // Enqueue queues a command without waiting for the device: callers with
+  // many commands keep the bus busy by queueing ahead and collecting the
+  // outcomes with Await. It waits at most the queue limit for room.
+  platform::Expected<Pending> Enqueue(Command cmd);
+  platform::Expected<void> Await(const Pending& pending, Since since = Since::kQueued) const;
+
+  const std::string& Device() const { return device_; }
+  const Limits& Limit() const { return limits_; }
+  // Commands waiting in both queues.
+  size_t QueueLength() const;
+  // Stopped: the loop has ended and commands are refused.
+  bool Stopped() const;
+
+ private:
+  struct Queued {
+    Command cmd;
+    std::promise<platform::Expected<void>> result;
+  };
+  platform::Expected<void> execute(Command& cmd, const platform::Context& ctx);
+  void record(const std::string& operation, bool ok, double seconds);
+  void drain(const platform::Error& err);
+
+  const std::string device_;
+  const Metrics metrics_;
+  const Limits limits_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;   // a command arrived or the loop stops
+  std::condition_variable space_cv_;  // a queue has room again, or the loop stopped
+  std::deque<std::unique_ptr<Queued>> priority_;
+  std::deque<std::unique_ptr<Queued>> normal_;
+  bool stopping_ = false;  // Run's context ended
+  bool stopped_ = false;   // the loop is gone; new commands are refused
+};
+
+// Canceled: the error of commands refused or dropped by a stopped scheduler.
+platform::Error Canceled();
+
+}  // namespace foundation::bus

@@ -1,0 +1,37 @@
+#include "slotd/src/app/build.hpp"
+
+#include "foundation/shared_counters.hpp"
+#include "foundation/telemetry.hpp"
+#include "platform/redis.hpp"
+#include "slotd/src/app/device_wiring.hpp"
+#include "slotd/src/ptl/pool.hpp"
+
+namespace slotd::app {
+
+platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tuning, Shared shared) {
+  if (!shared.rdb) {
+    auto ropts = platform::redis::ParseURL(cfg.redis_url);
+    if (!ropts) return std::unexpected(ropts.error());
+    shared.rdb = std::make_shared<platform::redis::Client>(*ropts);
+  }
+  if (!shared.collector)
+    shared.collector = std::make_shared<foundation::telemetry::Collector>(
+        shared.rdb, foundation::telemetry::SharedCounters());
+  auto deps = std::make_unique<Deps>();
+  deps->cfg = std::move(cfg);
+  deps->tuning = tuning;
+  deps->tel_enabled.store(deps->cfg.telemetry_enabled);
+  deps->rdb = std::move(shared.rdb);
+  deps->telemetry = std::move(shared.collector);
+  deps->pool = std::make_shared<ptl::Pool>(Endpoints(deps->cfg), ModbusTimeout(deps->cfg),
+                                           deps->cfg.demo, tuning.idle_timeout);
+  for (const auto& c : deps->cfg.controllers) deps->schedulers.Set(c.ip, NewScheduler(*deps, c.ip));
+  return deps;
+}
+
+void GoDeviceLoops(platform::TaskGroup& group, Deps& deps) {
+  for (const auto& s : deps.schedulers.All())
+    group.Go("scheduler " + s->IP(), [s](const platform::Context& ctx) { return s->Run(ctx); });
+}
+
+}  // namespace slotd::app
