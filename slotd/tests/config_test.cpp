@@ -143,8 +143,11 @@ TEST_F(SlotdConfig, UnitIDsOutsideTheBusRangeAreRefused) {
             "config parse: controller 10.0.0.5: PTL id 250 вне допустимого диапазона 1-247"},
            {R"([{"ip": "10.0.0.6", "ids": [3, 248, 254]}])",
             "config parse: controller 10.0.0.6: PTL id 248 вне допустимого диапазона 1-247"},
-           {R"([{"ip": "10.0.0.7", "ids": [0]}])",
-            "config parse: controller 10.0.0.7: PTL id 0 вне допустимого диапазона 1-247"},
+           {R"([{"ip": "10.0.0.7", "ids": [-1]}])",
+            "config parse: controller 10.0.0.7: PTL id -1 вне допустимого диапазона 1-247"},
+           // A controller without units, as older files hold it, still loads.
+           {R"([{"ip": "10.0.0.8"}])", ""},
+           {R"([{"ip": "10.0.0.8", "ids": [0]}])", ""},
        }) {
     WriteFile(path, std::string(R"({"controllers": )") + c.controllers + "}");
     Set("APP_CONFIG", path);

@@ -71,8 +71,10 @@ Expected<void> CheckUnitIDs(const std::vector<Controller>& controllers) {
     // A range is checked at its ends so that a huge one is not expanded.
     std::vector<int64_t> ids = c.ids;
     if (ids.empty() && c.end_id >= c.start_id) ids = {c.start_id, c.end_id};
+    // Unit 0 is kept: files written before this check name it for a
+    // controller without units, and no route writes to it.
     for (int64_t id : ids)
-      if (!ValidUnitID(id))
+      if (id < 0 || id > kMaxUnitID)
         return platform::Fail(fmt::format("controller {}: PTL id {} вне допустимого диапазона 1-{}",
                                           c.ip, id, kMaxUnitID));
   }

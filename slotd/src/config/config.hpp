@@ -102,8 +102,9 @@ Expected<Config> Load();
 // once and 248..255 are reserved, so no request can reach such a unit.
 inline constexpr int64_t kMaxUnitID = platform::modbus::kMaxUnit;
 inline bool ValidUnitID(int64_t id) { return id >= 1 && id <= kMaxUnitID; }
-// CheckUnitIDs refuses a controller list naming a unit outside 1..247:
-// "controller %s: PTL id %d вне допустимого диапазона 1-247".
+// CheckUnitIDs refuses a controller list naming a unit that no request can
+// reach (negative, or above 247): "controller %s: PTL id %d вне допустимого
+// диапазона 1-247". Unit 0 passes, as stored files may name it.
 Expected<void> CheckUnitIDs(const std::vector<Controller>& controllers);
 
 // ApplyEnvOverrides overlays REDIS_URL, API_HOST, API_PORT, DEBUG,
