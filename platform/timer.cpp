@@ -70,8 +70,10 @@ class TimerService {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+      // A copy: Stop may erase the entry, key and all, while this waits.
+      const Clock::time_point next = it->first;
+      if (Clock::now() < next) {
+        cv_.wait_until(lock, next);
         continue;
       }
       auto e = std::move(it->second);

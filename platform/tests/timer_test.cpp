@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -55,6 +56,22 @@ TEST(TimerTest, StopPreventsTheCall) {
   AfterFunc(40ms, [&] { calls.Add(2); });
   ASSERT_TRUE(calls.WaitFor(1));
   EXPECT_EQ(calls.order, std::vector<int>{2});
+}
+
+// The timer thread sleeps until the earliest deadline; stopping that very
+// timer while it sleeps must leave the thread nothing freed to look at when
+// it wakes (the sanitizer build catches a stale deadline).
+TEST(TimerTest, StoppingTheTimerTheThreadWaitsForIsSafe) {
+  Calls calls;
+  for (int round = 0; round < 20; ++round) {
+    Timer far = AfterFunc(1h, [&] { calls.Add(-1); });
+    std::this_thread::sleep_for(2ms);  // let the thread settle on its deadline
+    EXPECT_TRUE(far.Stop());
+    AfterFunc(1ms, [&] { calls.Add(round); });  // wakes the thread
+    ASSERT_TRUE(calls.WaitFor(size_t(round) + 1));
+  }
+  EXPECT_EQ(calls.order.size(), 20u);
+  EXPECT_EQ(calls.order.front(), 0);
 }
 
 TEST(TimerTest, StopAfterTheCallReportsFalse) {
