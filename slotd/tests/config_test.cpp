@@ -76,10 +76,10 @@ TEST_F(SlotdConfig, FileKeysNullsAndControllerDefaults) {
     "LOG_LEVEL": null, "Api_Port": 9100, "api_log": "/var/log/old.log",
     "poll_interval_ms": -5, "health_scan_interval_sec": 0,
     "controllers": [
-      {"ip": "10.0.0.5", "start_id": 1, "end_id": 3},
-      {"IP": "10.0.0.6", "port": 5020, "ids": [], "start_id": 5, "end_id": 3,
+      {"ip": "127.0.0.5", "start_id": 1, "end_id": 3},
+      {"IP": "127.0.0.6", "port": 5020, "ids": [], "start_id": 5, "end_id": 3,
        "device_type": "1Sub_6Count", "webhooks": [{"url": "http://h/x", "events": ["button"]}]},
-      {"ip": "10.0.0.7", "ids": [9, 4]}
+      {"ip": "127.0.0.7", "ids": [9, 4]}
     ],
     "webhooks": [{"URL": "http://h/all"}],
     "unknown": {"x": 1}})");
@@ -94,7 +94,7 @@ TEST_F(SlotdConfig, FileKeysNullsAndControllerDefaults) {
   EXPECT_EQ(c.controllers[0].port, 502);
   EXPECT_EQ(c.controllers[0].device_type, "2Sub_4Count");
   EXPECT_EQ(c.controllers[0].AllIDs(), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(c.controllers[1].ip, "10.0.0.6");
+  EXPECT_EQ(c.controllers[1].ip, "127.0.0.6");
   EXPECT_EQ(c.controllers[1].port, 5020);
   EXPECT_TRUE(c.controllers[1].AllIDs().empty());
   ASSERT_EQ(c.controllers[1].webhooks.size(), 1u);
@@ -136,18 +136,18 @@ TEST_F(SlotdConfig, UnitIDsOutsideTheBusRangeAreRefused) {
     const char* error;  // empty: accepted
   };
   for (const Case& c : std::vector<Case>{
-           {R"([{"ip": "10.0.0.5", "start_id": 1, "end_id": 247}])", ""},
-           {R"([{"ip": "10.0.0.5", "ids": [1, 247]}])", ""},
-           {R"([{"ip": "10.0.0.5", "start_id": 5, "end_id": 3}])", ""},  // no units
-           {R"([{"ip": "10.0.0.5", "start_id": 240, "end_id": 250}])",
-            "config parse: controller 10.0.0.5: PTL id 250 вне допустимого диапазона 1-247"},
-           {R"([{"ip": "10.0.0.6", "ids": [3, 248, 254]}])",
-            "config parse: controller 10.0.0.6: PTL id 248 вне допустимого диапазона 1-247"},
-           {R"([{"ip": "10.0.0.7", "ids": [-1]}])",
-            "config parse: controller 10.0.0.7: PTL id -1 вне допустимого диапазона 1-247"},
+           {R"([{"ip": "127.0.0.5", "start_id": 1, "end_id": 247}])", ""},
+           {R"([{"ip": "127.0.0.5", "ids": [1, 247]}])", ""},
+           {R"([{"ip": "127.0.0.5", "start_id": 5, "end_id": 3}])", ""},  // no units
+           {R"([{"ip": "127.0.0.5", "start_id": 240, "end_id": 250}])",
+            "config parse: controller 127.0.0.5: PTL id 250 вне допустимого диапазона 1-247"},
+           {R"([{"ip": "127.0.0.6", "ids": [3, 248, 254]}])",
+            "config parse: controller 127.0.0.6: PTL id 248 вне допустимого диапазона 1-247"},
+           {R"([{"ip": "127.0.0.7", "ids": [-1]}])",
+            "config parse: controller 127.0.0.7: PTL id -1 вне допустимого диапазона 1-247"},
            // A controller without units, as older files hold it, still loads.
-           {R"([{"ip": "10.0.0.8"}])", ""},
-           {R"([{"ip": "10.0.0.8", "ids": [0]}])", ""},
+           {R"([{"ip": "127.0.0.8"}])", ""},
+           {R"([{"ip": "127.0.0.8", "ids": [0]}])", ""},
        }) {
     WriteFile(path, std::string(R"({"controllers": )") + c.controllers + "}");
     Set("APP_CONFIG", path);
@@ -301,7 +301,7 @@ TEST_F(SlotdConfig, SaveConfigWritesTheFixedKeySet) {
   TempDir dir;
   std::string path = dir.File("config.json");
   WriteFile(path, R"({"telemetry_enabled": false, "comment": "x", "api_port": 9100,
-    "controllers": [{"ip": "10.0.0.5", "start_id": 1, "end_id": 2}]})");
+    "controllers": [{"ip": "127.0.0.5", "start_id": 1, "end_id": 2}]})");
   ::chmod(path.c_str(), 0640);
   Set("APP_CONFIG", path);
   Config c = MustLoad();
@@ -317,7 +317,7 @@ TEST_F(SlotdConfig, SaveConfigWritesTheFixedKeySet) {
     "clean_ptl_on_startup": false,
     "controllers": [
         {
-            "ip": "10.0.0.5",
+            "ip": "127.0.0.5",
             "port": 502,
             "start_id": 1,
             "end_id": 2,

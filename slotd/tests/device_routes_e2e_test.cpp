@@ -179,17 +179,17 @@ TEST_F(DeviceRoutes, UnitsOutsideTheListAndUnknownControllers) {
   EXPECT_EQ(SimCounters()["writes"], 0);
   EXPECT_TRUE(Actual(11).is_null());
 
-  a = Call("POST", "/turn_on", R"({"controller_ip":"10.0.0.9","commands":[{"unit":1}]})");
+  a = Call("POST", "/turn_on", R"({"controller_ip":"127.0.0.9","commands":[{"unit":1}]})");
   EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.body["detail"], "controller 10.0.0.9 not found");
+  EXPECT_EQ(a.body["detail"], "controller 127.0.0.9 not found");
 
   auto r =
       apply::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 11, true, 1, 0, "Red");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unit 11 is not configured for controller 127.0.0.1");
-  r = apply::ApplyDesiredState(platform::Context::Background(), *deps_, "10.0.0.9", 1, true, 1, 0,
+  r = apply::ApplyDesiredState(platform::Context::Background(), *deps_, "127.0.0.9", 1, true, 1, 0,
                                "Red");
-  EXPECT_EQ(r.error().Message(), "unit 1 is not configured for controller 10.0.0.9");
+  EXPECT_EQ(r.error().Message(), "unit 1 is not configured for controller 127.0.0.9");
 }
 
 TEST_F(DeviceRoutes, MalformedBodiesWriteNothing) {
