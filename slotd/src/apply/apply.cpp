@@ -301,20 +301,22 @@ struct InFlight {
   }
 };
 
-// startUnit runs the checks of one unit and queues its write.
-InFlight startUnit(const Context& ctx, Deps& deps, std::string_view ip, const ApplyUnit& u) {
+// startUnit runs the checks of one unit of a snapshot and queues its write.
+// What concerns the controller (demo mode, device type, scheduler) was
+// looked up once for the whole snapshot, and the unit is known to be one of
+// its units.
+InFlight startUnit(Deps& deps, std::string_view ip, const ApplyUnit& u, const Prepared& ctl) {
   InFlight f;
   f.unit = &u;
-  auto p = prepare(ctx, deps, ip, u.unit);
-  if (!p) {
-    f.refused = p.error();
+  if (deps.assign.IsRunning(ip)) {
+    f.refused = platform::Error(std::string(kAssignRunning));
     return f;
   }
-  f.demo = p->target.demo;
+  f.demo = ctl.target.demo;
   if (f.demo) return f;
-  f.scheduler = p->scheduler;
+  f.scheduler = ctl.scheduler;
   f.pending = enqueueUnitWrite(*f.scheduler, u.unit, u.active, u.number, u.sub, u.color,
-                               p->target.device_type, NotDuringAssignment(deps, ip));
+                               ctl.target.device_type, NotDuringAssignment(deps, ip));
   return f;
 }
 
@@ -359,7 +361,9 @@ ApplyControllerResult applyController(const Context& ctx, Deps& deps, std::strin
                                       int64_t sequence, const std::vector<ApplyUnit>& units) {
   ApplyControllerResult result;
   result.controller_ip = std::string(ip);
-  if (!deps.schedulers.Get(ip)) {
+  Prepared ctl;
+  ctl.scheduler = deps.schedulers.Get(ip);
+  if (!ctl.scheduler) {
     result.error = fmt::format("controller {} not found", ip);
     return result;
   }
@@ -380,9 +384,11 @@ ApplyControllerResult applyController(const Context& ctx, Deps& deps, std::strin
   std::vector<int64_t> ids;
   {
     std::shared_lock cfg_lock(deps.cfg_mu);
+    ctl.target.demo = deps.cfg.demo;
     for (const auto& c : deps.cfg.controllers)
       if (c.ip == ip) {
         ids = c.AllIDs();
+        ctl.target.device_type = c.device_type;
         break;
       }
   }
@@ -394,8 +400,7 @@ ApplyControllerResult applyController(const Context& ctx, Deps& deps, std::strin
   // thread; states and statistics are recorded in batches, which keeps
   // Redis round trips off the bus's critical path. The sequence is stored
   // after everything is recorded.
-  const auto scheduler = deps.schedulers.Get(ip);
-  const size_t ahead = scheduler ? Lookahead(scheduler->Limit().priority_capacity) : 1;
+  const size_t ahead = Lookahead(ctl.scheduler->Limit().priority_capacity);
   Recorder rec(*deps.rdb);
   std::deque<InFlight> flight;
   auto completeFront = [&] {
@@ -407,7 +412,7 @@ ApplyControllerResult applyController(const Context& ctx, Deps& deps, std::strin
     if (ctx.Done()) break;
     if (!std::binary_search(ids.begin(), ids.end(), u.unit)) continue;
     while (flight.size() >= ahead) completeFront();
-    flight.push_back(startUnit(ctx, deps, ip, u));
+    flight.push_back(startUnit(deps, ip, u, ctl));
     while (!flight.empty() && flight.front().Ready()) completeFront();
   }
   while (!flight.empty()) completeFront();
