@@ -110,10 +110,15 @@ void Client::SetResponseTimeout(std::chrono::milliseconds d) {
 
 Expected<void> Client::Connect() {
   if (ctx_) return {};
-  auto ip = ResolveIPv4(opts_.host);
-  if (!ip) return Wrap("connect", ip.error());
   auto c = std::make_unique<Ctx>();
-  c->m = modbus_new_tcp(ip->c_str(), opts_.port);
+  if (opts_.host.find(':') != std::string::npos) {
+    // An IPv6 literal: the protocol-independent context takes it as it is.
+    c->m = modbus_new_tcp_pi(opts_.host.c_str(), std::to_string(opts_.port).c_str());
+  } else {
+    auto ip = ResolveIPv4(opts_.host);
+    if (!ip) return Wrap("connect", ip.error());
+    c->m = modbus_new_tcp(ip->c_str(), opts_.port);
+  }
   if (!c->m) return Fail(fmt::format("connect: {}", modbus_strerror(errno)));
   modbus_set_error_recovery(c->m, MODBUS_ERROR_RECOVERY_NONE);
   ctx_ = std::move(c);

@@ -8,10 +8,11 @@ TaskGroup::TaskGroup(const Context& parent) : ctx_(Context::WithCancel(parent)) 
 
 TaskGroup::~TaskGroup() {
   ctx_.Cancel();
-  threads_.clear();  // jthread joins
+  Wait();
 }
 
 void TaskGroup::Go(std::string name, std::function<Expected<void>(const Context&)> fn) {
+  std::lock_guard lock(mu_);
   threads_.emplace_back([this, name = std::move(name), fn = std::move(fn)] {
     Expected<void> r;
     try {
@@ -30,10 +31,19 @@ void TaskGroup::Go(std::string name, std::function<Expected<void>(const Context&
 }
 
 std::optional<Error> TaskGroup::Wait() {
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  std::lock_guard lock(mu_);
-  return first_;
+  // Joins without holding the lock, so a task may still start others (and
+  // record its error); the list keeps every element in place meanwhile.
+  size_t joined = 0;
+  for (;;) {
+    std::jthread* next = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (joined == threads_.size()) return first_;
+      next = &*std::next(threads_.begin(), std::ptrdiff_t(joined));
+    }
+    if (next->joinable() && next->get_id() != std::this_thread::get_id()) next->join();
+    ++joined;
+  }
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 // can tell a clean stop with Error::IsCanceled()).
 
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ class TaskGroup {
 
   const Context& Ctx() const { return ctx_; }
 
-  // Go starts fn on its own thread with the group's context.
+  // Go starts fn on its own thread with the group's context. Tasks may start
+  // further tasks, also while Wait runs; Wait joins them too.
   void Go(std::string name, std::function<Expected<void>(const Context&)> fn);
 
   // Wait joins all tasks and returns the first error, if any.
@@ -34,7 +36,7 @@ class TaskGroup {
   Context ctx_;
   std::mutex mu_;
   std::optional<Error> first_;
-  std::vector<std::jthread> threads_;
+  std::list<std::jthread> threads_;  // stable while Wait walks it
 };
 
 }  // namespace platform

@@ -82,9 +82,9 @@ class TableDevice : public pm::Device {
 // Runs a server on a free loopback port for the life of the fixture.
 class Running {
  public:
-  explicit Running(pm::ServerOptions o = {})
+  explicit Running(pm::ServerOptions o = {}, const std::string& host = "127.0.0.1")
       : device_(std::make_shared<TableDevice>()), server_(device_, o) {
-    auto r = server_.Listen("127.0.0.1", 0);
+    auto r = server_.Listen(host, 0);
     if (!r) throw std::runtime_error(r.error().Message());
     thread_ = std::thread([this] { result_ = server_.Serve(ctx_); });
   }
@@ -233,6 +233,21 @@ TEST(ModbusServer, BroadcastWritesAreServedSilently) {
   auto got = p.Answer();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, Frame(2, 1, {3, 4, 0, 9, 0, 8}));  // the next answer is the read's
+}
+
+// A device reached at an IPv6 literal: the client connects to it as it
+// does to an IPv4 one.
+TEST(ModbusServer, ClientReachesADeviceAtAnIPv6Address) {
+  Running srv({}, "::1");
+  pm::ClientOptions o;
+  o.host = "::1";
+  o.port = srv.Port();
+  pm::Client c(o);
+  const std::vector<uint16_t> values{7, 6};
+  ASSERT_TRUE(c.WriteMultipleRegisters(1, 40, values).has_value());
+  auto got = c.ReadHoldingRegisters(1, 40, 2);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<uint16_t>{7, 6}));
 }
 
 TEST(ModbusServer, BackToBackRequestsAreAnsweredInOrder) {

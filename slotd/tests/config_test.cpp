@@ -297,7 +297,9 @@ TEST_F(SlotdConfig, PrecedenceOfSourcesAndFlags) {
   EXPECT_EQ(c.api_host, "127.0.0.1");
 }
 
-TEST_F(SlotdConfig, SaveConfigWritesTheFixedKeySet) {
+// Every setting the service loads is written, so an operator's telemetry
+// opt-out (or any other setting) survives a save and a restart.
+TEST_F(SlotdConfig, SaveConfigWritesEverySetting) {
   TempDir dir;
   std::string path = dir.File("config.json");
   WriteFile(path, R"({"telemetry_enabled": false, "comment": "x", "api_port": 9100,
@@ -311,6 +313,7 @@ TEST_F(SlotdConfig, SaveConfigWritesTheFixedKeySet) {
   EXPECT_EQ(ReadFile(path), R"({
     "active_first_polling": true,
     "api_host": "0.0.0.0",
+    "api_log": "",
     "api_port": 9100,
     "apply_timeout_sec": 10,
     "broadcast_delay_ms": 1000,
@@ -324,9 +327,12 @@ TEST_F(SlotdConfig, SaveConfigWritesTheFixedKeySet) {
             "device_type": "2Sub_4Count"
         }
     ],
+    "db_path": "",
     "debug": false,
     "demo": false,
+    "drift_fix_disabled": false,
     "full_poll_interval_ms": 1000,
+    "health_scan_interval_sec": 0,
     "log_file": "",
     "log_level": "info",
     "log_max_files": 5,
@@ -338,6 +344,8 @@ TEST_F(SlotdConfig, SaveConfigWritesTheFixedKeySet) {
     "reconcile_interval_sec": 5,
     "redis_url": "redis://127.0.0.1:6379",
     "task_concurrency": "parallel",
+    "telemetry_enabled": false,
+    "telemetry_url": "",
     "unit_degrade_threshold": 5,
     "unit_unreachable_threshold": 30,
     "webhooks": [
@@ -351,8 +359,8 @@ TEST_F(SlotdConfig, SaveConfigWritesTheFixedKeySet) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  // After a restart telemetry is on again: the key was dropped.
-  EXPECT_TRUE(MustLoad().telemetry_enabled);
+  // After a restart telemetry stays off.
+  EXPECT_FALSE(MustLoad().telemetry_enabled);
 }
 
 TEST_F(SlotdConfig, SaveControllersKeepsEverythingElse) {

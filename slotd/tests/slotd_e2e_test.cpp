@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "tests/support/raw_http.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/support.hpp"
 
@@ -176,3 +177,25 @@ TEST_F(SlotdE2E, ConfigFlagPutsTheStateFileBesideTheConfig) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Output();
 }
+
+namespace {
+
+TEST_F(SlotdE2E, RestartAnswersThenStopsTheProcessCleanly) {
+  testsupport::RedisServer redis;
+  WriteFile(dir_.File("config.json"), R"({"telemetry_enabled": false})");
+  int port = testsupport::FreePort();
+  Process p(testsupport::BinaryPath("slotd"), {"-host", "127.0.0.1", "-port", std::to_string(port)},
+            Env(redis.URL()));
+  ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(30))) << p.Output();
+  auto r = testsupport::Fetch(port,
+                              "POST /_restart HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                              "Connection: close\r\n\r\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"status\":\"restart signal sent to pid " + std::to_string(p.Pid()) + "\"}\n");
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Output();
+  EXPECT_NE(p.Output().find("level=WARN msg=\"restart requested\""), std::string::npos);
+  EXPECT_NE(p.Output().find("msg=\"shutdown complete\""), std::string::npos);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include "foundation/api.hpp"
 #include "slotd/src/api/handlers_device.hpp"
+#include "slotd/src/api/handlers_manage.hpp"
 #include "slotd/src/api/web.hpp"
 #include "slotd/src/metrics/metrics.hpp"
 
@@ -21,6 +22,8 @@ std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
                           .ping_json = false,
                           .registry = nullptr});
   registerDeviceRoutes(g, deps);
+  registerManagementRoutes(g, deps);
+  registerConfigRoutes(g, deps);
   // The management, scenario and read routes join this group, and the event
   // WebSocket is registered on the router itself, as their parts are wired
   // in.

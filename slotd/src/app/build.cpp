@@ -30,8 +30,8 @@ platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tunin
 }
 
 void GoDeviceLoops(platform::TaskGroup& group, Deps& deps) {
-  for (const auto& s : deps.schedulers.All())
-    group.Go("scheduler " + s->IP(), [s](const platform::Context& ctx) { return s->Run(ctx); });
+  deps.scheduler_loops.Attach(&group);
+  for (const auto& s : deps.schedulers.All()) deps.scheduler_loops.Go(s);
 }
 
 }  // namespace slotd::app

@@ -10,7 +10,9 @@
 
 #include "foundation/telemetry.hpp"
 #include "platform/redis.hpp"
+#include "platform/task_set.hpp"
 #include "slotd/src/apply/apply_locks.hpp"
+#include "slotd/src/app/device_wiring.hpp"
 #include "slotd/src/apply/assign_tracker.hpp"
 #include "slotd/src/bus/scheduler.hpp"
 #include "slotd/src/bus/scheduler_table.hpp"
@@ -26,6 +28,8 @@ struct Tuning {
   bus::Limits bus;  // queue capacities and the scheduler's waits
   // A Modbus connection idle for this long is closed by the pool's timer.
   std::chrono::milliseconds idle_timeout = ptl::kIdleTimeout;
+  // How long an ID assignment waits for a unit to answer at one offered ID.
+  std::chrono::milliseconds assign_id_wait = std::chrono::seconds(10);
 };
 
 struct Deps {
@@ -46,6 +50,12 @@ struct Deps {
   // controller (the table guards itself).
   std::shared_ptr<ptl::Pool> pool;
   bus::SchedulerTable schedulers;
+  // The scheduler loops, so that controllers added or removed at run time
+  // start or stop theirs.
+  SchedulerLoops scheduler_loops;
+  // Serialises saves of the configuration file, each writing the record as
+  // it is when its turn comes, so the file never ends older than memory.
+  std::mutex save_mu;
   Tuning tuning;
   // Controllers on which an ID-assignment job runs.
   apply::AssignTracker assign;
@@ -57,6 +67,10 @@ struct Deps {
 
   // Still to be wired as their parts arrive: the event hub, the scenario
   // engine and the preset store.
+
+  // Background jobs started by requests (ID assignment, reboots); declared
+  // last so that they are stopped before anything they use goes away.
+  platform::TaskSet jobs;
 
   config::Config CfgSnapshot() const {
     std::shared_lock lock(cfg_mu);

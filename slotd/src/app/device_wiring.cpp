@@ -3,6 +3,7 @@
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/config/config.hpp"
 #include "slotd/src/metrics/metrics.hpp"
+#include "platform/task_group.hpp"
 
 namespace slotd::app {
 
@@ -29,6 +30,34 @@ std::shared_ptr<bus::Scheduler> NewScheduler(Deps& deps, const std::string& ip) 
     delay = deps.cfg.broadcast_delay;
   }
   return std::make_shared<bus::Scheduler>(ip, *deps.pool, delay, BusMetrics(), deps.tuning.bus);
+}
+
+void SchedulerLoops::Attach(platform::TaskGroup* group) {
+  std::lock_guard lock(mu_);
+  group_ = group;
+}
+
+void SchedulerLoops::Go(const std::shared_ptr<bus::Scheduler>& s) {
+  std::lock_guard lock(mu_);
+  if (!group_) return;
+  if (auto it = stops_.find(s->IP()); it != stops_.end()) it->second.Cancel();
+  auto parent = group_->Ctx();
+  auto own = platform::Context::WithCancel(parent);
+  stops_.insert_or_assign(s->IP(), own);
+  group_->Go("scheduler " + s->IP(), [s, own, parent](const platform::Context&) {
+    auto r = s->Run(own);
+    // A loop stopped for its controller alone is no failure of the service.
+    if (!r && own.Done() && !parent.Done()) return platform::Expected<void>{};
+    return r;
+  });
+}
+
+void SchedulerLoops::Stop(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  if (auto it = stops_.find(ip); it != stops_.end()) {
+    it->second.Cancel();
+    stops_.erase(it);
+  }
 }
 
 }  // namespace slotd::app

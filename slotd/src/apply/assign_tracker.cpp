@@ -2,10 +2,11 @@
 
 namespace slotd::apply {
 
-std::optional<AssignTracker::Job> AssignTracker::Start(std::string_view ip) {
+std::optional<AssignTracker::Job> AssignTracker::Start(std::string_view ip,
+                                                       const platform::Context& parent) {
   std::lock_guard lock(mu_);
   if (jobs_.find(ip) != jobs_.end()) return std::nullopt;
-  Job job{platform::Context::WithCancel(platform::Context::Background()), next_id_++};
+  Job job{platform::Context::WithCancel(parent), next_id_++};
   jobs_.emplace(std::string(ip), job);
   return job;
 }

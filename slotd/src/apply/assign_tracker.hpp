@@ -19,12 +19,15 @@ namespace slotd::apply {
 class AssignTracker {
  public:
   struct Job {
-    platform::Context ctx;  // fresh, independent of any request
+    platform::Context ctx;  // independent of any request
     uint64_t id = 0;        // tells this job from a later one on the same IP
   };
 
   // Start registers a job for ip; none when one is already registered.
-  std::optional<Job> Start(std::string_view ip);
+  // The job's context ends with `parent` (the service's background tasks)
+  // or when the job is stopped.
+  std::optional<Job> Start(std::string_view ip,
+                           const platform::Context& parent = platform::Context::Background());
   // Stop cancels and unregisters the job of ip; false when there is none.
   bool Stop(std::string_view ip);
   // Finish unregisters ip, whichever job registered it.

@@ -83,32 +83,39 @@ Expected<void> CheckUnitIDs(const std::vector<Controller>& controllers) {
 
 Expected<void> SaveConfig(const std::string& path, const Config& cfg) {
   if (path.empty()) return {};
+  // Every setting the service loads, so that nothing an operator set (the
+  // telemetry opt-out above all) is lost by a save and a restart.
   std::vector<std::pair<std::string, Json>> m;
-  m.emplace_back("controllers", ToJson(cfg.controllers));
-  m.emplace_back("demo", cfg.demo);
-  m.emplace_back("debug", cfg.debug);
-  m.emplace_back("log_level", cfg.log_level);
-  m.emplace_back("log_file", cfg.log_file);
-  m.emplace_back("log_max_size_mb", cfg.log_max_size_mb);
-  m.emplace_back("log_max_files", cfg.log_max_files);
-  m.emplace_back("redis_url", cfg.redis_url);
-  m.emplace_back("clean_ptl_on_startup", cfg.clean_ptl_on_startup);
-  m.emplace_back("api_host", cfg.api_host);
-  m.emplace_back("api_port", cfg.api_port);
-  m.emplace_back("poll_interval_ms", cfg.poll_interval_ms);
-  m.emplace_back("poll_only_active", cfg.poll_only_active);
-  m.emplace_back("active_first_polling", cfg.active_first_polling);
-  m.emplace_back("full_poll_interval_ms", cfg.full_poll_interval_ms);
-  m.emplace_back("reconcile_interval_sec", cfg.reconcile_interval_sec);
-  m.emplace_back("apply_timeout_sec", cfg.apply_timeout_sec);
-  m.emplace_back("modbus_timeout_sec", cfg.modbus_timeout_sec);
-  m.emplace_back("broadcast_delay_ms", cfg.broadcast_delay_ms);
-  m.emplace_back("monitor_interval_sec", cfg.monitor_interval_sec);
-  m.emplace_back("task_concurrency", cfg.task_concurrency);
-  m.emplace_back("unit_degrade_threshold", cfg.unit_degrade_threshold);
-  m.emplace_back("unit_unreachable_threshold", cfg.unit_unreachable_threshold);
-  m.emplace_back("webhooks", ToJson(cfg.webhooks));
+  const Json doc = ToJson(cfg);
+  for (auto it = doc.begin(); it != doc.end(); ++it) m.emplace_back(it.key(), *it);
+  if (cfg.webhooks.empty()) m.emplace_back("webhooks", Json::array());
   return fc::SaveDocument(path, m);
+}
+
+Config Blank() {
+  Config c;
+  c.log_level.clear();
+  c.log_max_size_mb = 0;
+  c.log_max_files = 0;
+  c.redis_url.clear();
+  c.api_host.clear();
+  c.api_port = 0;
+  c.poll_interval_ms = 0;
+  c.poll_only_active = false;
+  c.active_first_polling = false;
+  c.full_poll_interval_ms = 0;
+  c.reconcile_interval_sec = 0;
+  c.apply_timeout_sec = 0;
+  c.modbus_timeout_sec = 0;
+  c.broadcast_delay_ms = 0;
+  c.monitor_interval_sec = 0;
+  c.task_concurrency.clear();
+  c.unit_degrade_threshold = 0;
+  c.unit_unreachable_threshold = 0;
+  c.health_scan_interval_sec = 0;
+  c.telemetry_enabled = false;
+  c.telemetry_url.clear();
+  return c;
 }
 
 Expected<void> SaveControllers(const std::string& path,

@@ -111,7 +111,12 @@ Expected<void> CheckUnitIDs(const std::vector<Controller>& controllers);
 // DRIFT_FIX_DISABLED, LOG_LEVEL, PTL_ACTIVE_FIRST, TELEMETRY, TELEMETRY_URL.
 void ApplyEnvOverrides(Config& cfg);
 
-// SaveConfig writes the whole document (a fixed set of keys) to path;
+// Blank: the record with every member at its empty value (empty strings, 0,
+// false, empty lists) instead of its default; an imported document starts
+// from it.
+Config Blank();
+
+// SaveConfig writes the whole document (every setting with a JSON key) to path;
 // SaveControllers replaces the "controllers" key of the existing file and
 // keeps every other key. Both do nothing for an empty path.
 Expected<void> SaveConfig(const std::string& path, const Config& cfg);

@@ -38,6 +38,41 @@ Json ToJson(const std::vector<Controller>& cs) {
   return a;
 }
 
+Json ToJson(const Config& c) {
+  Json j = Json::object();
+  j["demo"] = c.demo;
+  j["debug"] = c.debug;
+  j["log_level"] = c.log_level;
+  j["log_file"] = c.log_file;
+  j["log_max_size_mb"] = c.log_max_size_mb;
+  j["log_max_files"] = c.log_max_files;
+  j["redis_url"] = c.redis_url;
+  j["controllers"] = ToJson(c.controllers);
+  j["clean_ptl_on_startup"] = c.clean_ptl_on_startup;
+  j["api_host"] = c.api_host;
+  j["api_port"] = c.api_port;
+  j["poll_interval_ms"] = c.poll_interval_ms;
+  j["poll_only_active"] = c.poll_only_active;
+  j["active_first_polling"] = c.active_first_polling;
+  j["full_poll_interval_ms"] = c.full_poll_interval_ms;
+  j["reconcile_interval_sec"] = c.reconcile_interval_sec;
+  j["apply_timeout_sec"] = c.apply_timeout_sec;
+  j["modbus_timeout_sec"] = c.modbus_timeout_sec;
+  j["broadcast_delay_ms"] = c.broadcast_delay_ms;
+  j["monitor_interval_sec"] = c.monitor_interval_sec;
+  j["task_concurrency"] = c.task_concurrency;
+  j["unit_degrade_threshold"] = c.unit_degrade_threshold;
+  j["unit_unreachable_threshold"] = c.unit_unreachable_threshold;
+  j["health_scan_interval_sec"] = c.health_scan_interval_sec;
+  if (!c.webhooks.empty()) j["webhooks"] = ToJson(c.webhooks);
+  j["drift_fix_disabled"] = c.drift_fix_disabled;
+  j["telemetry_enabled"] = c.telemetry_enabled;
+  j["telemetry_url"] = c.telemetry_url;
+  j["api_log"] = c.api_log;
+  j["db_path"] = c.db_path;
+  return j;
+}
+
 namespace {
 
 Expected<std::string> Str(const Json& v) { return fc::DecodeString(v); }

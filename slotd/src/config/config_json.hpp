@@ -15,6 +15,9 @@ Json ToJson(const WebhookConfig& w);
 Json ToJson(const Controller& c);
 Json ToJson(const std::vector<Controller>& cs);
 Json ToJson(const std::vector<WebhookConfig>& ws);
+// The whole record: every member that has a JSON key, "webhooks" left out
+// when empty.
+Json ToJson(const Config& c);
 
 // Decoders match keys without regard to case and keep defaults for absent
 // or null members; a wrong JSON type is an error.

@@ -1,0 +1,61 @@
+// TaskGroup and TaskSet: tasks that start tasks, errors that stop the
+// group, and background tasks that end with their owner.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/task_group.hpp"
+#include "platform/task_set.hpp"
+
+using namespace std::chrono_literals;
+using platform::Context;
+
+TEST(TaskGroup, TasksStartedWhileWaitingAreJoinedToo) {
+  platform::TaskGroup group(Context::Background());
+  std::atomic<int> ran{0};
+  group.Go("starter", [&](const Context&) {
+    std::this_thread::sleep_for(50ms);  // Wait is under way by now
+    for (int i = 0; i < 20; ++i) {
+      group.Go("late", [&](const Context& ctx) {
+        ctx.WaitFor(20ms);
+        ++ran;
+        return platform::Expected<void>{};
+      });
+    }
+    return platform::Expected<void>{};
+  });
+  EXPECT_FALSE(group.Wait().has_value());
+  EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(TaskGroup, FirstErrorCancelsTheOthers) {
+  platform::TaskGroup group(Context::Background());
+  group.Go("waits", [](const Context& ctx) {
+    ctx.Wait();
+    return platform::Expected<void>{};
+  });
+  group.Go("fails", [](const Context&) -> platform::Expected<void> {
+    return platform::Fail("broken");
+  });
+  auto err = group.Wait();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "broken");
+}
+
+TEST(TaskSet, StopCancelsAndWaitsAndFinishedTasksAreReaped) {
+  std::atomic<int> done{0};
+  {
+    platform::TaskSet set;
+    for (int i = 0; i < 50; ++i) set.Go([&](const Context&) { ++done; });
+    set.Go([&](const Context& ctx) {
+      ctx.Wait();  // ends only when the set stops
+      ++done;
+    });
+    set.Stop();
+    EXPECT_EQ(done.load(), 51);
+    set.Go([&](const Context&) { ++done; });  // ignored once stopped
+  }
+  EXPECT_EQ(done.load(), 51);
+}

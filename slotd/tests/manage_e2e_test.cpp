@@ -1,0 +1,401 @@
+// The management routes through slotd's router: controllers added, changed
+// and removed at run time against a real slotsim, ID assignment, the visual
+// self-test, reachability, reboot, and the configuration routes with their
+// saves.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "foundation/tests/env_var.hpp"
+#include "platform/json.hpp"
+#include "slotd/src/config/config.hpp"
+#include "slotd/tests/bus_testing.hpp"
+#include "slotd/tests/service_testing.hpp"
+#include "tests/support/support.hpp"
+
+namespace slotd {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::json::Json;
+using testkit::Answer;
+using testkit::ServiceUnderTest;
+using testkit::WaitUntil;
+using testsupport::SlotsimProcess;
+
+constexpr const char* kIP = "127.0.0.1";
+
+class Manage : public testsupport::RedisTest {
+ protected:
+  // Start: slotd with the given controllers (none by default), its config
+  // file in a temporary directory.
+  void Start(std::vector<config::Controller> controllers = {}, bool demo = false,
+             app::Tuning tuning = {}) {
+    config::Config cfg;
+    cfg.demo = demo;
+    cfg.broadcast_delay_ms = 20;
+    cfg.modbus_timeout_sec = 1;
+    cfg.controllers = std::move(controllers);
+    cfg.config_path = ConfigPath();
+    testsupport::WriteFile(ConfigPath(), "{}");
+    svc_ = std::make_unique<ServiceUnderTest>(cfg, URL(), tuning);
+  }
+  std::string ConfigPath() const { return dir_.File("config.json"); }
+  Json SavedFile() const {
+    auto j = platform::json::Parse(testsupport::ReadFile(ConfigPath()));
+    return j ? *j : Json();
+  }
+  Answer Call(const std::string& m, const std::string& t, const std::string& b = "") {
+    return svc_->Call(m, t, b);
+  }
+  std::string Redis(const std::string& cmd) { return testsupport::SharedRedis().Command(cmd); }
+  void Set(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(svc_->Deps().rdb->Set(platform::Context::Background(), key, value));
+  }
+  Json SimUnit(int unit) {
+    return *platform::json::Parse(sim_->Get("/api/units/" + std::to_string(unit)));
+  }
+  std::string SimPort() const { return std::to_string(sim_->ModbusPort()); }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<SlotsimProcess> sim_ = std::make_unique<SlotsimProcess>(SlotsimProcess::Options{
+      .units = "1-3"});
+  std::unique_ptr<ServiceUnderTest> svc_;
+};
+
+TEST_F(Manage, AddedControllerIsListedSavedAndDrivenAtOnce) {
+  Start();
+  auto a = Call("POST", "/controllers",
+                R"({"ip":"127.0.0.1","port":)" + SimPort() + R"(,"start_id":1,"end_id":3})");
+  ASSERT_EQ(a.status, 201) << a.text;
+  EXPECT_EQ(a.body, Json::parse(R"({"ip":"127.0.0.1","port":)" + SimPort() +
+                                R"(,"start_id":1,"end_id":3,"device_type":"2Sub_4Count"})"));
+  EXPECT_EQ(SavedFile()["controllers"][0]["ip"], kIP);
+
+  // Its scheduler runs: a unit lights on the emulator.
+  auto on = Call("POST", "/turn_on",
+                 R"({"controller_ip":"127.0.0.1","commands":[{"unit":2,"number":42}]})");
+  ASSERT_EQ(on.status, 200) << on.text;
+  EXPECT_EQ(SimUnit(2)["registers"][4], 42);
+
+  auto list = Call("GET", "/controllers");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body.size(), 1u);
+  EXPECT_EQ(list.body[0]["online"], false);
+  Set("ptl:127.0.0.1:status", R"({"online":true})");
+  EXPECT_EQ(Call("GET", "/controllers").body[0]["online"], true);
+}
+
+TEST_F(Manage, AddRefusesWhatNoControllerCanBe) {
+  Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 3)});
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"{", 400, "invalid json"},
+      {R"({"ip":"controller-1","end_id":3})", 400, "invalid IP address"},
+      {R"({"ip":"127.0.0.2/x","end_id":3})", 400, "invalid IP address"},
+      {R"({"ip":"127.0.0.2","ids":[5,0,300]})", 400, "PTL id 0 вне допустимого диапазона 1-247"},
+      {R"({"ip":"127.0.0.2"})", 400, "end_id must be >= start_id"},
+      {R"({"ip":"127.0.0.2","start_id":9,"end_id":3})", 400, "end_id must be >= start_id"},
+      {R"({"ip":"127.0.0.1","end_id":3})", 409, "controller 127.0.0.1 already exists"},
+  };
+  for (const auto& c : cases) {
+    auto a = Call("POST", "/controllers", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body["detail"], c.message) << c.body;
+  }
+  EXPECT_EQ(Call("GET", "/controllers").body.size(), 1u);
+
+  auto list = Call("POST", "/controllers", R"({"ip":"127.0.0.2","ids":[5,9]})");
+  ASSERT_EQ(list.status, 201);
+  EXPECT_FALSE(list.body.contains("start_id"));
+  EXPECT_EQ(list.body["ids"], Json::parse("[5,9]"));
+  EXPECT_EQ(list.body["port"], 502);
+  auto capped = Call("POST", "/controllers", R"({"ip":"127.0.0.4","end_id":300})");
+  ASSERT_EQ(capped.status, 201);
+  EXPECT_EQ(capped.body["start_id"], 1);
+  EXPECT_EQ(capped.body["end_id"], 247);
+}
+
+// An update that names no range keeps a controller's ID list: before, it
+// switched the controller to the range 0..0, dropped its units' keys and
+// left it addressed as unit 0, the broadcast address.
+TEST_F(Manage, UpdateSwitchesToRangeAddressingOnlyWhenARangeIsSent) {
+  auto c = testkit::Controller(kIP, sim_->ModbusPort(), 0, 0);
+  c.ids = {2, 3};
+  Start({c});
+  Set("ptl:127.0.0.1:2:actual", R"({"unit":2})");
+
+  auto hooks = Call("PUT", "/controllers/127.0.0.1",
+                    R"({"webhooks":[{"url":"http://127.0.0.1:9/h","events":["button"]}]})");
+  ASSERT_EQ(hooks.status, 200) << hooks.text;
+  EXPECT_EQ(hooks.body["ids"], Json::parse("[2,3]"));
+  EXPECT_FALSE(hooks.body.contains("start_id"));
+  EXPECT_EQ(hooks.body["webhooks"][0]["events"][0], "button");
+  auto port = Call("PUT", "/controllers/127.0.0.1", R"({"port":1502})");
+  EXPECT_EQ(port.body["ids"], Json::parse("[2,3]"));
+  EXPECT_EQ(port.body["port"], 1502);
+  EXPECT_EQ(Redis("EXISTS ptl:127.0.0.1:2:actual"), ":1");
+  EXPECT_EQ(SavedFile()["controllers"][0]["ids"], Json::parse("[2,3]"));
+
+  // Refused updates change nothing.
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  for (const auto& bad : std::vector<Case>{
+           {R"({"ids":[1,248]})", "PTL id 248 вне допустимого диапазона 1-247"},
+           {R"({"start_id":9,"end_id":4})", "end_id must be >= start_id"},
+           {R"({"end_id":"x"})", "invalid json"},
+       }) {
+    auto a = Call("PUT", "/controllers/127.0.0.1", bad.body);
+    EXPECT_EQ(a.status, 400) << bad.body;
+    EXPECT_EQ(a.body["detail"], bad.message) << bad.body;
+  }
+  EXPECT_EQ(svc_->Deps().CfgSnapshot().controllers[0].ids, (std::vector<int64_t>{2, 3}));
+
+  // A range replaces the list; an end far beyond the last unit ID is capped;
+  // units that left the controller lose their keys.
+  auto range = Call("PUT", "/controllers/127.0.0.1", R"({"start_id":3,"end_id":2000000000})");
+  ASSERT_EQ(range.status, 200) << range.text;
+  EXPECT_FALSE(range.body.contains("ids"));
+  EXPECT_EQ(range.body["start_id"], 3);
+  EXPECT_EQ(range.body["end_id"], 247);
+  EXPECT_EQ(Redis("EXISTS ptl:127.0.0.1:2:actual"), ":0");
+
+  EXPECT_EQ(Call("PUT", "/controllers/127.0.0.9", "{}").status, 404);
+}
+
+TEST_F(Manage, RemoveDropsTheControllersKeysSchedulerAndSavedEntry) {
+  Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 2),
+         testkit::Controller("127.0.0.2", 1, 1, 1)});
+  for (std::string key : {"ptl:127.0.0.1:1:actual", "ptl:127.0.0.1:2:softpress",
+                          "ptl:127.0.0.1:2:health", "ptl:127.0.0.1:applied_seq",
+                          "ptl:127.0.0.1:status", "ptl:127.0.0.2:1:actual"}) {
+    Redis("SET " + key + " x");
+  }
+  auto a = Call("DELETE", "/controllers/127.0.0.1");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, Json::parse(R"({"ip":"127.0.0.1","status":"removed"})"));
+  EXPECT_EQ(Redis("KEYS ptl:127.0.0.1:*"), "*0");
+  EXPECT_EQ(Redis("EXISTS ptl:127.0.0.2:1:actual"), ":1");
+  EXPECT_EQ(svc_->Deps().schedulers.Get(kIP), nullptr);
+  EXPECT_EQ(SavedFile()["controllers"].size(), 1u);
+  EXPECT_EQ(Call("DELETE", "/controllers/127.0.0.1").body["detail"],
+            "controller 127.0.0.1 not found");
+
+  // Added again, it gets a running scheduler of its own.
+  ASSERT_EQ(Call("POST", "/controllers",
+                 R"({"ip":"127.0.0.1","port":)" + SimPort() + R"(,"start_id":1,"end_id":3})")
+                .status,
+            201);
+  EXPECT_EQ(Call("POST", "/turn_on",
+                 R"({"controller_ip":"127.0.0.1","commands":[{"unit":1,"number":7}]})")
+                .status,
+            200);
+  EXPECT_EQ(SimUnit(1)["registers"][4], 7);
+}
+
+TEST_F(Manage, AssignmentNeedsARangeOfUnitIDs) {
+  auto listed = testkit::Controller("127.0.0.2", sim_->ModbusPort(), 0, 0);
+  listed.ids = {1, 2};
+  app::Tuning tuning;
+  tuning.assign_id_wait = 300ms;
+  Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 5), listed}, false, tuning);
+
+  auto refused = Call("POST", "/assign_ids", R"({"controller_ip":"127.0.0.2","command":"start"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["detail"],
+            "controller 127.0.0.2 has no unit ID range to assign (start_id..end_id within 1-247)");
+  EXPECT_EQ(Call("GET", "/assign_ids/status").body, Json::parse(R"({"status":"not running"})"));
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[", 400, "invalid json"},
+           {R"({"controller_ip":"127.0.0.9","command":"start"})", 404,
+            "controller 127.0.0.9 not found"},
+           {R"({"controller_ip":"127.0.0.1","command":"go"})", 400, "Unknown command"},
+       }) {
+    auto a = Call("POST", "/assign_ids", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body["detail"], c.detail) << c.body;
+  }
+  EXPECT_EQ(Call("POST", "/assign_ids", R"({"controller_ip":"127.0.0.1","command":"stop"})").body,
+            Json::parse(R"({"status":"not running"})"));
+
+  // Units 1..3 answer, 4 and 5 do not: each of those is given up after the
+  // time limit, not after 999 reads.
+  auto started = Call("POST", "/assign_ids",
+                      R"({"controller_ip":"127.0.0.1","command":"start","start_from":2})");
+  ASSERT_EQ(started.status, 200) << started.text;
+  EXPECT_EQ(started.body, Json::parse(R"({"start_from":2,"status":"started"})"));
+  EXPECT_EQ(Call("POST", "/assign_ids", R"({"controller_ip":"127.0.0.1","command":"start"})")
+                .body["detail"],
+            "assign_ids already running for 127.0.0.1");
+  EXPECT_EQ(Call("GET", "/assign_ids/status?controller_ip=127.0.0.1").body["status"], "running");
+  EXPECT_EQ(Call("GET", "/assign_ids/status").body,
+            Json::parse(R"({"controllers":["127.0.0.1"],"status":"running"})"));
+  // The self-test stands aside meanwhile.
+  EXPECT_EQ(Call("GET", "/check").status, 409);
+  EXPECT_TRUE(WaitUntil([&] { return !svc_->Deps().assign.IsRunning(kIP); }, 60s));
+}
+
+TEST_F(Manage, CheckLightsEveryUnitInOneColour) {
+  Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 3)});
+  auto a = Call("GET", "/check");
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body, Json::object());
+  const auto colour = SimUnit(1)["registers"][2];
+  for (int u = 1; u <= 3; ++u) {
+    auto regs = SimUnit(u)["registers"];
+    EXPECT_EQ(regs[0], 1) << u;
+    EXPECT_EQ(regs[2], colour) << u;
+    EXPECT_EQ(regs[4], 8888) << u;
+    EXPECT_EQ(regs[5], 88) << u;
+  }
+  EXPECT_EQ(Call("GET", "/check?ip=127.0.0.9").body["detail"],
+            "Controller 127.0.0.9 not exists in configuration");
+}
+
+TEST_F(Manage, AliveAndReboot) {
+  Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 3)});
+  auto alive = Call("GET", "/alive");
+  ASSERT_EQ(alive.status, 200);
+  ASSERT_EQ(alive.body.size(), 1u);
+  EXPECT_EQ(alive.body[0]["controller_ip"], kIP);
+  EXPECT_EQ(alive.body[0]["controller_port"], sim_->ModbusPort());
+  EXPECT_TRUE(alive.body[0]["reachable"].is_boolean());
+  EXPECT_EQ(Call("GET", "/alive?ip=127.0.0.9").body, Json::array());
+
+  EXPECT_EQ(Call("POST", "/reboot", R"({"ips":["127.0.0.1/x?"]})").body["detail"],
+            "invalid IP address");
+  EXPECT_EQ(Call("POST", "/reboot", "x").body["detail"], "invalid json");
+  // Nothing listens on port 80 of this address: the attempt fails in the
+  // background and the answer does not wait for it.
+  EXPECT_EQ(Call("POST", "/reboot", R"({"ips":["127.0.0.77"]})").body,
+            Json::parse(R"({"count":1,"status":"started"})"));
+}
+
+TEST_F(Manage, DemoModeReportsWithoutDeviceTraffic) {
+  Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 10)}, true);
+  EXPECT_EQ(Call("POST", "/reboot", R"({"ips":["127.0.0.1","127.0.0.2"]})").body,
+            Json::parse(R"j({"count":2,"status":"started (demo)"})j"));
+  EXPECT_EQ(Call("GET", "/alive").body[0]["reachable"], true);
+  ASSERT_EQ(Call("POST", "/assign_ids", R"({"controller_ip":"127.0.0.1","command":"start"})").status,
+            200);
+  EXPECT_TRUE(WaitUntil([&] { return !svc_->Deps().assign.IsRunning(kIP); }, 30s));
+}
+
+// ---- configuration routes ----
+
+TEST_F(Manage, ConfigUpdateChangesOnlyItsSettingsAndSavesEverySetting) {
+  Start();
+  auto before = Call("GET", "/config");
+  ASSERT_EQ(before.status, 200);
+  for (const char* key : {"telemetry_enabled", "telemetry_url", "health_scan_interval_sec",
+                          "drift_fix_disabled", "db_path", "controllers"}) {
+    EXPECT_TRUE(before.body.contains(key)) << key;
+  }
+
+  auto a = Call("PUT", "/config",
+                R"({"poll_interval_ms":0,"apply_timeout_sec":-3,"reconcile_interval_sec":7,
+                    "telemetry_enabled":false,"telemetry_url":"","api_port":1,
+                    "webhooks":[{"url":"http://127.0.0.1:9/h","events":[]}]})");
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body["poll_interval_ms"], before.body["poll_interval_ms"]);
+  EXPECT_EQ(a.body["apply_timeout_sec"], before.body["apply_timeout_sec"]);
+  EXPECT_EQ(a.body["reconcile_interval_sec"], 7);
+  EXPECT_EQ(a.body["api_port"], before.body["api_port"]);
+  EXPECT_FALSE(svc_->Deps().tel_enabled.load());
+
+  // The opt-out survives the save and a restart.
+  auto saved = SavedFile();
+  EXPECT_EQ(saved["telemetry_enabled"], false);
+  EXPECT_TRUE(saved.contains("health_scan_interval_sec"));
+  const std::string path = ConfigPath();
+  foundation_test::EnvVar env("APP_CONFIG", path.c_str());
+  auto reloaded = config::Load();
+  ASSERT_TRUE(reloaded) << reloaded.error().Message();
+  EXPECT_FALSE(reloaded->telemetry_enabled);
+  EXPECT_EQ(reloaded->reconcile_interval_sec, 7);
+
+  EXPECT_EQ(Call("PUT", "/config", R"({"webhooks":[]})").body.contains("webhooks"), false);
+  EXPECT_EQ(Call("PUT", "/config", "nope").body["detail"], "invalid json");
+  EXPECT_EQ(Call("PUT", "/config", R"({"demo":"yes"})").body["detail"], "invalid json");
+}
+
+TEST_F(Manage, ImportReplacesTheRecordWithControllersWithinRange) {
+  Start();
+  auto a = Call("POST", "/config/import",
+                R"({"controllers":[{"ip":"127.0.0.1","end_id":2000000000},
+                                   {"ip":"127.0.0.2","ids":[4]}],
+                    "telemetry_enabled":false})");
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body, Json::parse(R"({"message":"restart recommended to apply all changes",
+                                    "status":"imported"})"));
+  auto cfg = svc_->Deps().CfgSnapshot();
+  ASSERT_EQ(cfg.controllers.size(), 2u);
+  EXPECT_EQ(cfg.controllers[0].port, 502);
+  EXPECT_EQ(cfg.controllers[0].device_type, "2Sub_4Count");
+  EXPECT_EQ(cfg.controllers[0].start_id, 1);
+  EXPECT_EQ(cfg.controllers[0].end_id, 247);
+  EXPECT_EQ(cfg.redis_url, "");            // missing members take empty values
+  EXPECT_EQ(cfg.config_path, ConfigPath());  // the running file is kept
+  EXPECT_FALSE(svc_->Deps().tel_enabled.load());
+  EXPECT_EQ(SavedFile()["controllers"][0]["end_id"], 247);
+
+  struct Case {
+    std::string body;
+    std::string detail_prefix;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{", "invalid json: "},
+           {R"({"api_port":"x"})", "invalid json: "},
+           {R"({"controllers":[{"ip":"127.0.0.1","ids":[0]}]})",
+            "PTL id 0 вне допустимого диапазона 1-247"},
+           {R"({"controllers":[{"ip":"127.0.0.1"}]})", "end_id must be >= start_id"},
+       }) {
+    auto bad = Call("POST", "/config/import", c.body);
+    EXPECT_EQ(bad.status, 400) << c.body;
+    EXPECT_TRUE(bad.body["detail"].get<std::string>().starts_with(c.detail_prefix))
+        << bad.body.dump();
+  }
+  EXPECT_EQ(svc_->Deps().CfgSnapshot().controllers.size(), 2u);
+}
+
+TEST_F(Manage, FailedSavesAreReported) {
+  Start();
+  // The configuration file's directory is a file: every save fails.
+  testsupport::WriteFile(dir_.File("blocked"), "");
+  {
+    std::unique_lock lock(svc_->Deps().cfg_mu);
+    svc_->Deps().cfg.config_path = dir_.File("blocked/config.json");
+  }
+  auto put = Call("PUT", "/config", R"({"reconcile_interval_sec":9})");
+  EXPECT_EQ(put.status, 500);
+  EXPECT_EQ(put.body["detail"], "saved to memory but disk write failed");
+  EXPECT_EQ(svc_->Deps().CfgSnapshot().reconcile_interval_sec, 9);
+  auto imp = Call("POST", "/config/import", R"({"reconcile_interval_sec":3})");
+  EXPECT_EQ(imp.status, 500);
+  EXPECT_EQ(imp.body["detail"], "disk write failed");
+  EXPECT_EQ(svc_->Deps().CfgSnapshot().reconcile_interval_sec, 9);
+  // Controller changes keep their answer; the failure is only logged.
+  EXPECT_EQ(Call("POST", "/controllers", R"({"ip":"127.0.0.3","end_id":2})").status, 201);
+}
+
+TEST_F(Manage, Version) {
+  Start();
+  EXPECT_EQ(Call("GET", "/version").body, Json::parse(R"({"product":"slotd","version":"3.0"})"));
+}
+
+}  // namespace
+}  // namespace slotd
