@@ -340,9 +340,11 @@ TEST_F(Events, ControllerGoingAwayAndComingBack) {
   cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, 1));
   cfg.webhooks.push_back({hooks.URL("/ok/ctl"), {"controller_offline", "controller_online"}});
   // A stale status from an earlier run, and a key a client named alike.
-  ASSERT_TRUE(testsupport::SharedRedis().Command(
-                  "SET ptl:127.0.0.1:status {\"online\":false,\"last_seen\":\"x\"}") == "+OK");
-  ASSERT_EQ(testsupport::SharedRedis().Command("SET ptl:task-7:status kept"), "+OK");
+  {
+    platform::redis::Client seed(*platform::redis::ParseURL(URL()));
+    ASSERT_TRUE(seed.Set(Bg(), "ptl:127.0.0.1:status", R"({"online":false,"last_seen":"x"})"));
+    ASSERT_TRUE(seed.Set(Bg(), "ptl:task-7:status", "kept"));
+  }
   svc_ = std::make_unique<Service>(cfg);
   auto online = [&](bool want) {
     auto s = Stored("ptl:127.0.0.1:status");
@@ -402,12 +404,12 @@ TEST_F(Events, ReadingTakenAcrossAWriteIsDropped) {
   app::GoDeviceLoops(group, deps);
   poll.join();
   EXPECT_FALSE(deps.prev_cache.Get("127.0.0.1", 1));
-  EXPECT_FALSE(R().Get(Bg(), "ptl:127.0.0.1:1:actual"));
-  EXPECT_EQ(R().XLen(Bg(), "ptl:events").value_or(-1), 0);
+  EXPECT_FALSE(deps.rdb->Get(Bg(), "ptl:127.0.0.1:1:actual"));
+  EXPECT_EQ(deps.rdb->XLen(Bg(), "ptl:events").value_or(-1), 0);
 
   events::PollController(Bg(), env, *view, events::PollMode::kFull);
   EXPECT_TRUE(deps.prev_cache.Get("127.0.0.1", 1));
-  EXPECT_EQ(R().XLen(Bg(), "ptl:events").value_or(-1), 1);
+  EXPECT_EQ(deps.rdb->XLen(Bg(), "ptl:events").value_or(-1), 1);
   group.Ctx().Cancel();
   group.Wait();
 }
@@ -427,7 +429,8 @@ TEST_F(Events, PressRouteFiresTheButtonWebhook) {
   platform::http::Response res;
   api::buildRouter(svc_->Deps())->Dispatch(req, res);
   ASSERT_EQ(res.status, 200);
-  ASSERT_TRUE(WaitUntil([&] { return hooks.Count("/ok/press") == 2; }, kLong));
+  ASSERT_TRUE(WaitUntil([&] { return hooks.Count("/ok/press") == 2; }, kLong))
+      << hooks.Hits().size();
   std::multiset<std::string> types;
   for (auto& h : hooks.HitsOf("/ok/press")) {
     EXPECT_EQ(h["event"], "button");
