@@ -95,8 +95,9 @@ void PollCycle(const testsupport::RedisServer& redis, int rounds) {
     reads.push_back(Millis(Clock::now() - t0));
   }
   const double a = Percentile(cycle, 0.5), b = Percentile(reads, 0.5);
-  std::printf("full poll cycle, %d units: %.1f ms; %d direct reads: %.1f ms; ratio %.2f (goal <= 1.2)\n",
-              kUnits, a, kUnits, b, a / b);
+  std::printf(
+      "full poll cycle, %d units: %.1f ms; %d direct reads: %.1f ms; ratio %.2f (goal <= 1.2)\n",
+      kUnits, a, kUnits, b, a / b);
   group.Ctx().Cancel();
   group.Wait();
 }
@@ -136,9 +137,10 @@ void PressLatency(const testsupport::RedisServer& redis, int presses) {
     }
     lat.push_back(Millis(Clock::now() - t0));
   }
-  std::printf("press to /ws/events frame, %d presses: p50 %.1f ms, p99 %.1f ms; poll interval %d ms "
-              "(goal: p99 <= %d ms)\n",
-              presses, Percentile(lat, 0.5), Percentile(lat, 0.99), kPollMs, kPollMs + 5);
+  std::printf(
+      "press to /ws/events frame, %d presses: p50 %.1f ms, p99 %.1f ms; poll interval %d ms "
+      "(goal: p99 <= %d ms)\n",
+      presses, Percentile(lat, 0.5), Percentile(lat, 0.99), kPollMs, kPollMs + 5);
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST_F(Events, SixDigitNumbersTakeTheHighRegister) {
   auto cfg = Cfg();
   cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, 2, "0Sub_6Count"));
   svc_ = std::make_unique<Service>(cfg);
-  ASSERT_TRUE(apply::ApplyDesiredState(Bg(), svc_->Deps(), "127.0.0.1", 1, true, 70000, 0, "green"));
+  ASSERT_TRUE(
+      apply::ApplyDesiredState(Bg(), svc_->Deps(), "127.0.0.1", 1, true, 70000, 0, "green"));
   // Forget what the write recorded: what comes back is the poller's reading.
   (void)R().Del(Bg(), {"ptl:127.0.0.1:1:actual"});
   ASSERT_TRUE(WaitUntil([&] { return Stored("ptl:127.0.0.1:1:actual").has_value(); }, kLong));
@@ -214,15 +215,19 @@ TEST_F(Events, DemoModeReadsNothing) {
   svc_ = std::make_unique<Service>(cfg);
   // Two monitor cycles are many poll ticks.
   std::string first;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto s = Stored("ptl:127.0.0.1:status");
-    if (s) first = (*s)["last_seen"];
-    return s.has_value() && (*s)["online"] == true;
-  }, kLong));
-  ASSERT_TRUE(WaitUntil([&] {
-    auto s = Stored("ptl:127.0.0.1:status");
-    return s && (*s)["last_seen"] != first;
-  }, kLong));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto s = Stored("ptl:127.0.0.1:status");
+        if (s) first = (*s)["last_seen"];
+        return s.has_value() && (*s)["online"] == true;
+      },
+      kLong));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto s = Stored("ptl:127.0.0.1:status");
+        return s && (*s)["last_seen"] != first;
+      },
+      kLong));
   EXPECT_EQ(SimReads(sim), 0u);
   EXPECT_FALSE(Stored("ptl:127.0.0.1:1:actual"));
 }
@@ -234,8 +239,8 @@ TEST_F(Events, UnitHealthChangesAreStoredStreamedPublishedAndSent) {
   cfg.unit_degrade_threshold = 2;
   cfg.unit_unreachable_threshold = 3;
   auto c = Ctl("127.0.0.1", sim, 1, 1);
-  c.webhooks.push_back({hooks.URL("/ok/health"), {"unit_degraded", "unit_unreachable",
-                                                   "unit_recovered"}});
+  c.webhooks.push_back(
+      {hooks.URL("/ok/health"), {"unit_degraded", "unit_unreachable", "unit_recovered"}});
   cfg.controllers.push_back(c);
   svc_ = std::make_unique<Service>(cfg);
   testsupport::WsClient ws;
@@ -245,15 +250,19 @@ TEST_F(Events, UnitHealthChangesAreStoredStreamedPublishedAndSent) {
   ASSERT_TRUE(WaitUntil([&] { return AllRecorded("127.0.0.1", 1, 1); }, kLong));
 
   sim.Post("/api/settings", R"({"error_rate":1})");
-  ASSERT_TRUE(WaitUntil([&] {
-    auto h = Stored("ptl:127.0.0.1:1:health");
-    return h && (*h)["status"] == "unreachable";
-  }, kLong));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto h = Stored("ptl:127.0.0.1:1:health");
+        return h && (*h)["status"] == "unreachable";
+      },
+      kLong));
   sim.Post("/api/settings", R"({"error_rate":0})");
-  ASSERT_TRUE(WaitUntil([&] {
-    auto h = Stored("ptl:127.0.0.1:1:health");
-    return h && (*h)["status"] == "ok";
-  }, kLong));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto h = Stored("ptl:127.0.0.1:1:health");
+        return h && (*h)["status"] == "ok";
+      },
+      kLong));
 
   auto fails = Stream("ptl:unit_fails", "");
   ASSERT_EQ(fails.size(), 3u);
@@ -279,8 +288,8 @@ TEST_F(Events, UnitHealthChangesAreStoredStreamedPublishedAndSent) {
   auto sent = hooks.HitsOf("/ok/health");
   std::multiset<std::string> names;
   for (auto& s : sent) names.insert(s["event"].get<std::string>());
-  EXPECT_EQ(names, (std::multiset<std::string>{"unit_degraded", "unit_unreachable",
-                                               "unit_recovered"}));
+  EXPECT_EQ(names,
+            (std::multiset<std::string>{"unit_degraded", "unit_unreachable", "unit_recovered"}));
   for (auto& s : sent)
     if (s["event"] == "unit_degraded") {
       EXPECT_EQ(s["data"]["consecutive_fails"], 2);
@@ -425,7 +434,8 @@ TEST_F(Events, PressRouteFiresTheButtonWebhook) {
   platform::http::Request req;
   req.method = "POST";
   req.target = req.path = "/press";
-  req.body = R"({"controller_ip":"127.0.0.1","ptls":[{"unit":1,"number":7,"fun_btn_pressed":true}]})";
+  req.body =
+      R"({"controller_ip":"127.0.0.1","ptls":[{"unit":1,"number":7,"fun_btn_pressed":true}]})";
   platform::http::Response res;
   api::buildRouter(svc_->Deps())->Dispatch(req, res);
   ASSERT_EQ(res.status, 200);

@@ -203,9 +203,10 @@ TEST(Webhooks, SilentTargetIsCappedAndAbandoned) {
   for (int i = 0; i < 100; ++i) taken += deliveries.Add({rx.URL("/hang/h"), "button", "{}", false});
   EXPECT_EQ(taken, webhook::Deliveries::kMaxInFlight);
   EXPECT_EQ(deliveries.InFlight(rx.URL("/hang/h")), webhook::Deliveries::kMaxInFlight);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return rx.Count("/hang/h") == webhook::Deliveries::kMaxRunning; }, kLong));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(deliveries.Add({rx.URL("/ok/y"), "button", "{}", false}));
+  ASSERT_TRUE(
+      WaitUntil([&] { return rx.Count("/hang/h") == webhook::Deliveries::kMaxRunning; }, kLong));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(deliveries.Add({rx.URL("/ok/y"), "button", "{}", false}));
   ASSERT_TRUE(WaitUntil([&] { return rx.Count("/ok/y") == 20; }, kLong));
   EXPECT_EQ(rx.Count("/hang/h"), webhook::Deliveries::kMaxRunning);
   deliveries.Stop();
@@ -237,10 +238,12 @@ TEST_F(Hub, StalledClientDoesNotHoldUpTheOthers) {
   ASSERT_TRUE(stalled.Connect(svc.Port(), "/ws/events", quiet));
   auto& rdb = *svc.Deps().rdb;
   ASSERT_TRUE(WaitUntil([&] { return svc.Deps().hub->Clients() == 2; }, kLong));
-  ASSERT_TRUE(WaitUntil([&] {
-    auto r = rdb.Do(Context::Background(), {"PUBSUB", "NUMSUB", "ptl:unit_health"});
-    return r && r->elements.size() == 2 && r->elements[1].integer == 1;
-  }, kLong));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = rdb.Do(Context::Background(), {"PUBSUB", "NUMSUB", "ptl:unit_health"});
+        return r && r->elements.size() == 2 && r->elements[1].integer == 1;
+      },
+      kLong));
   const std::string pad(8192, 'x');
   constexpr int kFrames = 3000;
   for (int i = 0; i < kFrames; ++i)

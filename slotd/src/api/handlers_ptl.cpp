@@ -120,8 +120,9 @@ void pressOne(const Context& ctx, Deps& deps, const std::string& ip, const PTLSt
     (void)rdb.Publish(ctx, keys::kButtonEventsChannel, ptl::ToJsonText(e));
     (void)rdb.HIncrBy(ctx, keys::kStatsButtons, fmt::format("{}:{}:{}", ip, p.unit, type), 1);
     if (deps.fire)
-      deps.fire("button", ip,
-                events::ButtonWebhookData(ip, p.unit, type, s.number, s.sub, s.fun_hold_counter, ts));
+      deps.fire(
+          "button", ip,
+          events::ButtonWebhookData(ip, p.unit, type, s.number, s.sub, s.fun_hold_counter, ts));
   }
   if (p.led_btn_pressed) (void)apply::ApplyDesiredState(ctx, deps, ip, p.unit, false, 0, 0, "");
 }

@@ -27,10 +27,10 @@ std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
   if (deps.hub) {
     deps.hub->Register(*router);
   } else {
-    router->HandleInline("GET", hub::kPath, [](platform::http::Request&,
-                                               platform::http::Response& res) {
-      fa::WriteError(res, 501, "websocket not available", fa::ErrorKey::kDetail);
-    });
+    router->HandleInline(
+        "GET", hub::kPath, [](platform::http::Request&, platform::http::Response& res) {
+          fa::WriteError(res, 501, "websocket not available", fa::ErrorKey::kDetail);
+        });
   }
   // The management, scenario and read routes join this group, and the event
   // WebSocket is registered on the router itself, as their parts are wired

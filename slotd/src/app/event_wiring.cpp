@@ -30,7 +30,8 @@ events::Env EventEnv(Deps& deps) {
 
 void GoEventLoops(platform::TaskGroup& group, Deps& deps) {
   auto env = std::make_shared<events::Env>(EventEnv(deps));
-  group.Go("monitor", [env](const platform::Context& ctx) { return events::RunMonitor(ctx, *env); });
+  group.Go("monitor",
+           [env](const platform::Context& ctx) { return events::RunMonitor(ctx, *env); });
   group.Go("poller", [env](const platform::Context& ctx) { return events::RunPoller(ctx, *env); });
   if (auto hub = deps.hub)
     group.Go("event hub", [hub](const platform::Context& ctx) { return hub->Run(ctx); });

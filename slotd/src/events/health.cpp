@@ -47,8 +47,7 @@ HealthBook::Change HealthBook::failLocked(Record& r, const HealthLimits& l, bool
   if (c.changes && !commit) return c;
   r.fails = c.fails;
   r.status = c.now;
-  if (r.fails >= l.degrade)
-    r.retry_at = Clock::now() + l.backoff;
+  if (r.fails >= l.degrade) r.retry_at = Clock::now() + l.backoff;
   return c;
 }
 
@@ -108,6 +107,25 @@ void HealthBook::RecordSuccess(const platform::Context& ctx, std::string_view ip
   if (c.changes) emitRecovery(ctx, ip, unit, c.was, fire);
 }
 
+void HealthBook::record(const platform::Context& ctx, std::string_view ip, int64_t unit,
+                        const Json& health, std::string_view event, int64_t fails,
+                        const std::string& now) {
+  Json msg = Json::object();
+  msg["fails"] = fails;
+  msg["ip"] = std::string(ip);
+  msg["status"] = health.at("status");
+  msg["type"] = "unit_health";
+  msg["unit"] = unit;
+  (void)rdb_.Set(ctx, keys::Health(ip, unit), platform::json::Dump(health));
+  (void)rdb_.XAdd(ctx, keys::kUnitFailsStream, keys::kUnitFailsMaxLen,
+                  {{"ip", std::string(ip)},
+                   {"unit", std::to_string(unit)},
+                   {"event", std::string(event)},
+                   {"fails", std::to_string(fails)},
+                   {"timestamp", now}});
+  (void)rdb_.Publish(ctx, keys::kUnitHealthChannel, platform::json::Dump(msg));
+}
+
 void HealthBook::emitFailure(const platform::Context& ctx, std::string_view ip, int64_t unit,
                              std::string_view status, int64_t fails, const webhook::Fire& fire) {
   const std::string now = localNow();
@@ -120,20 +138,7 @@ void HealthBook::emitFailure(const platform::Context& ctx, std::string_view ip, 
   health["status"] = std::string(status);
   health["consecutive_fails"] = fails;
   health["last_fail"] = now;
-  Json msg = Json::object();
-  msg["fails"] = fails;
-  msg["ip"] = std::string(ip);
-  msg["status"] = std::string(status);
-  msg["type"] = "unit_health";
-  msg["unit"] = unit;
-  (void)rdb_.Set(ctx, keys::Health(ip, unit), platform::json::Dump(health));
-  (void)rdb_.XAdd(ctx, keys::kUnitFailsStream, keys::kUnitFailsMaxLen,
-                  {{"ip", std::string(ip)},
-                   {"unit", std::to_string(unit)},
-                   {"event", event},
-                   {"fails", std::to_string(fails)},
-                   {"timestamp", now}});
-  (void)rdb_.Publish(ctx, keys::kUnitHealthChannel, platform::json::Dump(msg));
+  record(ctx, ip, unit, health, event, fails, now);
   setGauge(ip, unit, unreachable ? 2 : 1);
   if (fire) {
     Json data = Json::object();
@@ -154,20 +159,7 @@ void HealthBook::emitRecovery(const platform::Context& ctx, std::string_view ip,
   health["status"] = "ok";
   health["consecutive_fails"] = 0;
   health["last_ok"] = now;
-  Json msg = Json::object();
-  msg["fails"] = 0;
-  msg["ip"] = std::string(ip);
-  msg["status"] = "ok";
-  msg["type"] = "unit_health";
-  msg["unit"] = unit;
-  (void)rdb_.Set(ctx, keys::Health(ip, unit), platform::json::Dump(health));
-  (void)rdb_.XAdd(ctx, keys::kUnitFailsStream, keys::kUnitFailsMaxLen,
-                  {{"ip", std::string(ip)},
-                   {"unit", std::to_string(unit)},
-                   {"event", "unit_recovered"},
-                   {"fails", "0"},
-                   {"timestamp", now}});
-  (void)rdb_.Publish(ctx, keys::kUnitHealthChannel, platform::json::Dump(msg));
+  record(ctx, ip, unit, health, "unit_recovered", 0, now);
   if (fire) {
     Json data = Json::object();
     data["ip"] = std::string(ip);

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/context.hpp"
+#include "platform/json_fwd.hpp"
 #include "platform/redis.hpp"
 #include "slotd/src/webhook/fire.hpp"
 
@@ -79,6 +80,10 @@ class HealthBook {
   // tell whether it would change the status, and change nothing then.
   Change failLocked(Record& r, const HealthLimits& l, bool commit);
   Change succeedLocked(Record& r, bool commit);
+  // record stores, streams and publishes one change.
+  void record(const platform::Context& ctx, std::string_view ip, int64_t unit,
+              const platform::json::Json& health, std::string_view event, int64_t fails,
+              const std::string& now);
   void emitFailure(const platform::Context& ctx, std::string_view ip, int64_t unit,
                    std::string_view status, int64_t fails, const webhook::Fire& fire);
   void emitRecovery(const platform::Context& ctx, std::string_view ip, int64_t unit,

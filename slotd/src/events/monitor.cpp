@@ -72,8 +72,8 @@ bool IsControllerStatusKey(std::string_view key, const std::vector<std::string>&
   if (key.size() <= kStatusPrefix.size() + kStatusSuffix.size() ||
       !key.starts_with(kStatusPrefix) || !key.ends_with(kStatusSuffix))
     return false;
-  const std::string addr(key.substr(kStatusPrefix.size(),
-                                    key.size() - kStatusPrefix.size() - kStatusSuffix.size()));
+  const std::string addr(
+      key.substr(kStatusPrefix.size(), key.size() - kStatusPrefix.size() - kStatusSuffix.size()));
   return isIPAddress(addr) ||
          std::find(configured.begin(), configured.end(), addr) != configured.end();
 }
@@ -114,8 +114,8 @@ void MonitorCycle(const Context& ctx, const Env& env) {
     if (was && *was && !p.ok) {
       log::Warn("controller went offline", {{"ip", p.ip}});
       pipe.Add({"XADD", std::string(keys::kFailsStream), "MAXLEN", "~",
-                std::to_string(keys::kFailsMaxLen), "*", "ip", p.ip, "port",
-                std::to_string(p.port), "timestamp", now, "event", "controller_unreachable"});
+                std::to_string(keys::kFailsMaxLen), "*", "ip", p.ip, "port", std::to_string(p.port),
+                "timestamp", now, "event", "controller_unreachable"});
       if (env.fire) env.fire("controller_offline", p.ip, data);
     } else if (was && !*was && p.ok) {
       log::Info("controller came back online", {{"ip", p.ip}});

@@ -46,7 +46,7 @@ void announce(const Context& ctx, const Env& env, const ptl::ActualState& cur,
   if (types.empty()) return;
   const std::string ts = localNow();
   for (std::string_view type : types) {
-    ptl::ButtonEvent e{cur.unit,   cur.controller, std::string(type),     ts,
+    ptl::ButtonEvent e{cur.unit,   cur.controller, std::string(type),   ts,
                        cur.number, cur.sub,        cur.fun_hold_counter};
     EmitButtonEvent(ctx, *env.rdb, e);
     if (env.fire)
@@ -129,8 +129,7 @@ std::vector<int64_t> UnitsToPoll(const Context& ctx, const Env& env, const Contr
   auto values = env.rdb->MGet(ctx, names);
   if (!values || values->size() != c.units.size()) {
     log::Warn("fast-poll MGet failed, falling back to full unit list",
-              {{"ip", c.ip},
-               {"error", values ? platform::Error("short reply") : values.error()}});
+              {{"ip", c.ip}, {"error", values ? platform::Error("short reply") : values.error()}});
     return c.units;
   }
   std::vector<int64_t> out;
@@ -194,8 +193,8 @@ platform::Expected<void> RunPoller(const Context& ctx, const Env& env) {
     for (const auto& [ip, _] : wanted) {
       if (loops.count(ip)) continue;
       Loop l{Context::WithCancel(ctx), {}};
-      l.thread = std::thread(
-          [&env, ip, interval, c = l.ctx] { controllerLoop(c, env, ip, interval); });
+      l.thread =
+          std::thread([&env, ip, interval, c = l.ctx] { controllerLoop(c, env, ip, interval); });
       loops.emplace(ip, std::move(l));
     }
   } while (ctx.WaitFor(interval));

@@ -49,8 +49,7 @@ platform::Expected<void> EventHub::Run(const Context& ctx) {
     if (!sub) {
       auto s = rdb_.Subscribe(ctx, channels);
       if (!s) {
-        if (!ctx.Done())
-          log::Warn("websocket hub subscribe failed", {{"error", s.error()}});
+        if (!ctx.Done()) log::Warn("websocket hub subscribe failed", {{"error", s.error()}});
         (void)ctx.WaitFor(kResubscribeDelay);
         continue;
       }
