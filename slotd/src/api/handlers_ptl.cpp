@@ -18,6 +18,7 @@
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/apply/apply.hpp"
 #include "slotd/src/apply/softpress.hpp"
+#include "slotd/src/events/button_events.hpp"
 #include "slotd/src/ptl/constants.hpp"
 #include "slotd/src/ptl/keys.hpp"
 #include "slotd/src/ptl/records.hpp"
@@ -118,8 +119,10 @@ void pressOne(const Context& ctx, Deps& deps, const std::string& ip, const PTLSt
     ptl::ButtonEvent e{p.unit, ip, std::string(type), ts, s.number, s.sub, 0};
     (void)rdb.Publish(ctx, keys::kButtonEventsChannel, ptl::ToJsonText(e));
     (void)rdb.HIncrBy(ctx, keys::kStatsButtons, fmt::format("{}:{}:{}", ip, p.unit, type), 1);
-    // Webhooks for simulated presses go out through the scenario engine
-    // once it is part of the service.
+    if (deps.fire)
+      deps.fire(
+          "button", ip,
+          events::ButtonWebhookData(ip, p.unit, type, s.number, s.sub, s.fun_hold_counter, ts));
   }
   if (p.led_btn_pressed) (void)apply::ApplyDesiredState(ctx, deps, ip, p.unit, false, 0, 0, "");
 }

@@ -4,6 +4,7 @@
 #include "slotd/src/api/handlers_device.hpp"
 #include "slotd/src/api/handlers_manage.hpp"
 #include "slotd/src/api/web.hpp"
+#include "slotd/src/hub/event_hub.hpp"
 #include "slotd/src/metrics/metrics.hpp"
 
 namespace slotd::api {
@@ -24,6 +25,16 @@ std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
   registerDeviceRoutes(g, deps);
   registerManagementRoutes(g, deps);
   registerConfigRoutes(g, deps);
+  // The event WebSocket sits on the router itself: the upgrade is neither
+  // counted nor given CORS headers.
+  if (deps.hub) {
+    deps.hub->Register(*router);
+  } else {
+    router->HandleInline(
+        "GET", hub::kPath, [](platform::http::Request&, platform::http::Response& res) {
+          fa::WriteError(res, 501, "websocket not available", fa::ErrorKey::kDetail);
+        });
+  }
   // The management, scenario and read routes join this group, and the event
   // WebSocket is registered on the router itself, as their parts are wired
   // in.

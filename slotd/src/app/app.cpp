@@ -9,6 +9,7 @@
 #include "slotd/src/api/server.hpp"
 #include "slotd/src/app/build.hpp"
 #include "slotd/src/app/deps.hpp"
+#include "slotd/src/app/event_wiring.hpp"
 #include "slotd/src/app/legacy_keys.hpp"
 #include "slotd/src/app/telemetry_profile.hpp"
 #include "slotd/src/config/config.hpp"
@@ -77,6 +78,7 @@ int Main(int argc, char** argv) {
   svc.build = [&](runner::Env& env, platform::TaskGroup& group) -> Expected<void> {
     startDevices(env.root, *deps);
     GoDeviceLoops(group, *deps);
+    GoEventLoops(group, *deps);
     group.Go("api", [&deps](const Context& ctx) { return api::Run(ctx, *deps); });
     return {};
   };

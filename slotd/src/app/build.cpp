@@ -4,6 +4,7 @@
 #include "foundation/telemetry.hpp"
 #include "platform/redis.hpp"
 #include "slotd/src/app/device_wiring.hpp"
+#include "slotd/src/app/event_wiring.hpp"
 #include "slotd/src/ptl/pool.hpp"
 
 namespace slotd::app {
@@ -26,6 +27,7 @@ platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tunin
   deps->pool = std::make_shared<ptl::Pool>(Endpoints(deps->cfg), ModbusTimeout(deps->cfg),
                                            deps->cfg.demo, tuning.idle_timeout);
   for (const auto& c : deps->cfg.controllers) deps->schedulers.Set(c.ip, NewScheduler(*deps, c.ip));
+  BuildEvents(*deps);
   return deps;
 }
 

@@ -17,7 +17,11 @@
 #include "slotd/src/bus/scheduler.hpp"
 #include "slotd/src/bus/scheduler_table.hpp"
 #include "slotd/src/config/config.hpp"
+#include "slotd/src/events/health.hpp"
+#include "slotd/src/hub/event_hub.hpp"
 #include "slotd/src/ptl/pool.hpp"
+#include "slotd/src/webhook/deliveries.hpp"
+#include "slotd/src/webhook/sender.hpp"
 #include "slotd/src/worker/prev_cache.hpp"
 
 namespace slotd::app {
@@ -65,8 +69,18 @@ struct Deps {
   // Per-controller locks that serialise snapshot applications.
   apply::ApplyLocks apply_locks;
 
-  // Still to be wired as their parts arrive: the event hub, the scenario
-  // engine and the preset store.
+  // The event side: the unit health that the poller and the health scanner
+  // share, the webhook deliveries with the sender of generic webhooks
+  // (`fire` is its callback, handed to the poller, the monitor, the health
+  // scanner and the press simulation), and the /ws/events hub.
+  std::shared_ptr<events::HealthBook> health;
+  std::shared_ptr<webhook::Deliveries> deliveries;
+  std::shared_ptr<webhook::Sender> webhooks;
+  webhook::Fire fire;
+  std::shared_ptr<hub::EventHub> hub;
+
+  // Still to be wired as their parts arrive: the scenario engine and the
+  // preset store.
 
   // Background jobs started by requests (ID assignment, reboots); declared
   // last so that they are stopped before anything they use goes away.

@@ -195,6 +195,8 @@ Expected<Prepared> prepare(const Context& ctx, Deps& deps, std::string_view ip, 
     return platform::Fail(fmt::format("unit {} is not configured for controller {}", unit, ip));
   p.scheduler = deps.schedulers.Get(ip);
   if (!p.scheduler) return platform::Fail(fmt::format("scheduler for {} not found", ip));
+  // A poll reading taken from now until the write is done may be stale.
+  if (!p.target.demo) deps.prev_cache.NoteWrite(ip, unit);
   return p;
 }
 
@@ -315,6 +317,7 @@ InFlight startUnit(Deps& deps, std::string_view ip, const ApplyUnit& u, const Pr
   f.demo = ctl.target.demo;
   if (f.demo) return f;
   f.scheduler = ctl.scheduler;
+  deps.prev_cache.NoteWrite(ip, u.unit);
   f.pending = enqueueUnitWrite(*f.scheduler, u.unit, u.active, u.number, u.sub, u.color,
                                ctl.target.device_type, NotDuringAssignment(deps, ip));
   return f;

@@ -18,6 +18,7 @@ using platform::Expected;
 
 Expected<void> broadcastClear(Deps& deps, bus::Scheduler& s) {
   auto w = ptl::ClearWrite();
+  deps.prev_cache.NoteBroadcast(s.IP());
   auto r = s.SubmitBroadcast(w.address, std::move(w.values), NotDuringAssignment(deps, s.IP()));
   if (!r) return std::unexpected(r.error());
   return {};

@@ -24,6 +24,13 @@ inline std::string Status(std::string_view ip) { return fmt::format("ptl:{}:stat
 
 inline constexpr std::string_view kEventsStream = "ptl:events";
 inline constexpr std::string_view kButtonEventsChannel = "ptl:button_events";
+inline constexpr int64_t kEventsMaxLen = 10000;
+inline constexpr std::string_view kUnitFailsStream = "ptl:unit_fails";
+inline constexpr int64_t kUnitFailsMaxLen = 50000;
+inline constexpr std::string_view kUnitHealthChannel = "ptl:unit_health";
+inline constexpr std::string_view kFailsStream = "ptl:fails";
+inline constexpr int64_t kFailsMaxLen = 10000;
+inline constexpr std::string_view kScenarioEventsChannel = "ptl:scenarios:events";
 
 inline constexpr std::string_view kStatsActivations = "ptl:stats:activations";
 inline constexpr std::string_view kStatsDeactivations = "ptl:stats:deactivations";
