@@ -17,6 +17,7 @@
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/apply/apply.hpp"
 #include "slotd/tests/bus_testing.hpp"
+#include "slotd/tests/route_testing.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/slotsim_process.hpp"
 
@@ -44,10 +45,7 @@ std::string SnapshotBody(int64_t seq, int first, int last) {
          R"(,"units":[)" + units + "]}]}";
 }
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using testkit::Answer;
 
 class DeviceRoutes : public testsupport::RedisTest {
  protected:
@@ -87,19 +85,7 @@ class DeviceRoutes : public testsupport::RedisTest {
   }
 
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    platform::http::Request req;
-    req.method = method;
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    req.body = body;
-    platform::http::Response res;
-    router_->Dispatch(req, res);
-    Answer a;
-    a.status = res.status;
-    if (auto j = platform::json::Parse(res.body); j) a.body = *j;
-    return a;
+    return testkit::Dispatch(*router_, method, target, body);
   }
 
   Json SimUnit(int unit) {

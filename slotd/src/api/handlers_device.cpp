@@ -9,10 +9,12 @@ const foundation::api::Boundary& boundary() {
   return b;
 }
 
+platform::http::Handler bindHandler(Deps& deps, Outcome (*h)(Deps&, Request&)) {
+  return boundary()([&deps, h](Request& req) { return h(deps, req); });
+}
+
 void registerDeviceRoutes(platform::http::RouteGroup& g, Deps& deps) {
-  auto bind = [&deps](Outcome (*h)(Deps&, Request&)) {
-    return boundary()([&deps, h](Request& req) { return h(deps, req); });
-  };
+  auto bind = [&deps](Outcome (*h)(Deps&, Request&)) { return bindHandler(deps, h); };
   g.Post("/ptls", bind(handleGetPTLs));
   g.Post("/bulk/ptls", bind(handleBulkGetPTLs));
   g.Post("/turn_on", bind(handleTurnOn));

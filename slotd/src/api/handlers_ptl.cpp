@@ -21,6 +21,7 @@
 #include "slotd/src/ptl/constants.hpp"
 #include "slotd/src/ptl/keys.hpp"
 #include "slotd/src/ptl/records.hpp"
+#include "slotd/src/scenario/engine.hpp"
 
 namespace slotd::api {
 
@@ -118,8 +119,16 @@ void pressOne(const Context& ctx, Deps& deps, const std::string& ip, const PTLSt
     ptl::ButtonEvent e{p.unit, ip, std::string(type), ts, s.number, s.sub, 0};
     (void)rdb.Publish(ctx, keys::kButtonEventsChannel, ptl::ToJsonText(e));
     (void)rdb.HIncrBy(ctx, keys::kStatsButtons, fmt::format("{}:{}:{}", ip, p.unit, type), 1);
-    // Webhooks for simulated presses go out through the scenario engine
-    // once it is part of the service.
+    if (deps.engine)
+      deps.engine->FireWebhook("button", ip,
+                               Json{{"button_type", type},
+                                    {"event", "button"},
+                                    {"fun_hold_counter", s.fun_hold_counter},
+                                    {"ip", ip},
+                                    {"number", s.number},
+                                    {"sub", s.sub},
+                                    {"timestamp", ts},
+                                    {"unit", p.unit}});
   }
   if (p.led_btn_pressed) (void)apply::ApplyDesiredState(ctx, deps, ip, p.unit, false, 0, 0, "");
 }

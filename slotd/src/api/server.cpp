@@ -2,6 +2,7 @@
 
 #include "foundation/api.hpp"
 #include "slotd/src/api/handlers_device.hpp"
+#include "slotd/src/api/handlers_tasks.hpp"
 #include "slotd/src/api/web.hpp"
 #include "slotd/src/metrics/metrics.hpp"
 
@@ -21,6 +22,9 @@ std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
                           .ping_json = false,
                           .registry = nullptr});
   registerDeviceRoutes(g, deps);
+  registerScenarioRoutes(g, deps);
+  registerPresetRoutes(g, deps);
+  registerReadRoutes(g, deps);
   // The management, scenario and read routes join this group, and the event
   // WebSocket is registered on the router itself, as their parts are wired
   // in.

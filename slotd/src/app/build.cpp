@@ -4,6 +4,7 @@
 #include "foundation/telemetry.hpp"
 #include "platform/redis.hpp"
 #include "slotd/src/app/device_wiring.hpp"
+#include "slotd/src/app/scenario_wiring.hpp"
 #include "slotd/src/ptl/pool.hpp"
 
 namespace slotd::app {
@@ -26,12 +27,19 @@ platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tunin
   deps->pool = std::make_shared<ptl::Pool>(Endpoints(deps->cfg), ModbusTimeout(deps->cfg),
                                            deps->cfg.demo, tuning.idle_timeout);
   for (const auto& c : deps->cfg.controllers) deps->schedulers.Set(c.ip, NewScheduler(*deps, c.ip));
+  deps->presets = std::make_unique<presets::Store>(deps->rdb);
+  deps->engine = NewEngine(*deps, std::move(shared.webhook));
   return deps;
 }
 
 void GoDeviceLoops(platform::TaskGroup& group, Deps& deps) {
   for (const auto& s : deps.schedulers.All())
     group.Go("scheduler " + s->IP(), [s](const platform::Context& ctx) { return s->Run(ctx); });
+}
+
+void GoScenarioLoops(platform::TaskGroup& group, Deps& deps) {
+  group.Go("scenario engine",
+           [&deps](const platform::Context& ctx) { return deps.engine->Run(ctx); });
 }
 
 }  // namespace slotd::app

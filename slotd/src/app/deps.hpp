@@ -15,6 +15,8 @@
 #include "slotd/src/bus/scheduler.hpp"
 #include "slotd/src/bus/scheduler_table.hpp"
 #include "slotd/src/config/config.hpp"
+#include "slotd/src/presets/store.hpp"
+#include "slotd/src/scenario/engine.hpp"
 #include "slotd/src/ptl/pool.hpp"
 #include "slotd/src/worker/prev_cache.hpp"
 
@@ -55,8 +57,13 @@ struct Deps {
   // Per-controller locks that serialise snapshot applications.
   apply::ApplyLocks apply_locks;
 
-  // Still to be wired as their parts arrive: the event hub, the scenario
-  // engine and the preset store.
+  // Still to be wired as its part arrives: the event hub.
+
+  // Picking tasks and presets. The engine's runners apply through this
+  // record, so the engine stays the last member: destroyed first, it waits
+  // for its runners while everything they use is still there.
+  std::unique_ptr<presets::Store> presets;
+  std::unique_ptr<scenario::Engine> engine;
 
   config::Config CfgSnapshot() const {
     std::shared_lock lock(cfg_mu);
