@@ -265,7 +265,12 @@ TEST_F(Scenarios, ConfirmTaskDarkensUnitsOneByOneAndCompletes) {
 TEST_F(Scenarios, ConfirmationsCarryTheUnitsActualValues) {
   Start();
   PostTask(R"({"id":"t","mode":"confirm","commands":[)" + Cmd(4) + "," + Cmd(4) + "]}");
-  ASSERT_TRUE(WaitUntil([&] { return SimLit(4); }));
+  // Both applies recorded (the state and its count go in one round trip),
+  // so neither overwrites what the press records next.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto n = deps_->rdb->HGet(Context::Background(), "ptl:stats:activations", "127.0.0.1:4");
+    return n && *n == "2";
+  }));
   // Two commands on one unit: one press confirms both.
   Call("POST", "/press",
        R"({"controller_ip":"127.0.0.1","ptls":[{"unit":4,"number":77,"sub":5,"arrows_btn_pressed":true}]})");
