@@ -17,7 +17,7 @@
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/apply/apply.hpp"
 #include "slotd/tests/bus_testing.hpp"
-#include "slotd/tests/service_testing.hpp"
+#include "slotd/tests/route_testing.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/slotsim_process.hpp"
 

@@ -13,35 +13,11 @@
 #include "slotd/src/api/server.hpp"
 #include "slotd/src/app/build.hpp"
 #include "slotd/src/app/deps.hpp"
+#include "slotd/tests/route_testing.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/slotsim_process.hpp"
 
 namespace slotd::testkit {
-
-struct Answer {
-  int status = 0;
-  platform::json::Json body;
-  std::string text;
-};
-
-// Dispatch runs one request through router, as the server would.
-inline Answer Dispatch(platform::http::Router& router, const std::string& method,
-                       const std::string& target, const std::string& body) {
-  platform::http::Request req;
-  req.method = method;
-  req.target = target;
-  auto q = target.find('?');
-  req.path = target.substr(0, q);
-  if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-  req.body = body;
-  platform::http::Response res;
-  router.Dispatch(req, res);
-  Answer a;
-  a.status = res.status;
-  a.text = res.body;
-  if (auto j = platform::json::Parse(res.body); j) a.body = *j;
-  return a;
-}
 
 class ServiceUnderTest {
  public:

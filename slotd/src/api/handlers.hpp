@@ -34,7 +34,7 @@ platform::http::Response Empty();
 // The service's boundary: problems become {"detail": message}.
 const foundation::api::Boundary& boundary();
 
-// bind makes a route handler of h, behind the service's boundary.
-platform::http::Handler bind(Deps& deps, Outcome (*h)(Deps&, Request&));
+// bindHandler adapts a handler to the router through the boundary.
+platform::http::Handler bindHandler(Deps& deps, Outcome (*h)(Deps&, Request&));
 
 }  // namespace slotd::api

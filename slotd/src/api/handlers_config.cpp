@@ -181,11 +181,11 @@ Outcome handleRestart(Deps&, Request&) {
 }  // namespace
 
 void registerConfigRoutes(platform::http::RouteGroup& g, Deps& deps) {
-  g.Get("/version", bind(deps, handleVersion));
-  g.Get("/config", bind(deps, handleGetConfig));
-  g.Put("/config", bind(deps, handleUpdateConfig));
-  g.Post("/config/import", bind(deps, handleImportConfig));
-  g.Post("/_restart", bind(deps, handleRestart));
+  g.Get("/version", bindHandler(deps, handleVersion));
+  g.Get("/config", bindHandler(deps, handleGetConfig));
+  g.Put("/config", bindHandler(deps, handleUpdateConfig));
+  g.Post("/config/import", bindHandler(deps, handleImportConfig));
+  g.Post("/_restart", bindHandler(deps, handleRestart));
 }
 
 }  // namespace slotd::api

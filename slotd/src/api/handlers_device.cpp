@@ -9,21 +9,22 @@ const foundation::api::Boundary& boundary() {
   return b;
 }
 
-platform::http::Handler bind(Deps& deps, Outcome (*h)(Deps&, Request&)) {
+platform::http::Handler bindHandler(Deps& deps, Outcome (*h)(Deps&, Request&)) {
   return boundary()([&deps, h](Request& req) { return h(deps, req); });
 }
 
 void registerDeviceRoutes(platform::http::RouteGroup& g, Deps& deps) {
-  g.Post("/ptls", bind(deps, handleGetPTLs));
-  g.Post("/bulk/ptls", bind(deps, handleBulkGetPTLs));
-  g.Post("/turn_on", bind(deps, handleTurnOn));
-  g.Post("/turn_off", bind(deps, handleTurnOff));
-  g.Get("/clear", bind(deps, handleClear));
-  g.Post("/bulk/turn_on", bind(deps, handleBulkTurnOn));
-  g.Post("/bulk/turn_off", bind(deps, handleBulkTurnOff));
-  g.Post("/bulk/clear", bind(deps, handleBulkClear));
-  g.Post("/apply", bind(deps, handleApply));
-  g.Post("/press", bind(deps, handlePress));
+  auto bind = [&deps](Outcome (*h)(Deps&, Request&)) { return bindHandler(deps, h); };
+  g.Post("/ptls", bind(handleGetPTLs));
+  g.Post("/bulk/ptls", bind(handleBulkGetPTLs));
+  g.Post("/turn_on", bind(handleTurnOn));
+  g.Post("/turn_off", bind(handleTurnOff));
+  g.Get("/clear", bind(handleClear));
+  g.Post("/bulk/turn_on", bind(handleBulkTurnOn));
+  g.Post("/bulk/turn_off", bind(handleBulkTurnOff));
+  g.Post("/bulk/clear", bind(handleBulkClear));
+  g.Post("/apply", bind(handleApply));
+  g.Post("/press", bind(handlePress));
 }
 
 }  // namespace slotd::api

@@ -414,15 +414,15 @@ Outcome handleAssignIDsStatus(Deps& deps, Request& req) {
 }  // namespace
 
 void registerManagementRoutes(platform::http::RouteGroup& g, Deps& deps) {
-  g.Get("/controllers", bind(deps, handleGetControllers));
-  g.Post("/controllers", bind(deps, handleAddController));
-  g.Put("/controllers/{ip}", bind(deps, handleUpdateController));
-  g.Delete("/controllers/{ip}", bind(deps, handleRemoveController));
-  g.Post("/reboot", bind(deps, handleReboot));
-  g.Get("/alive", bind(deps, handleAlive));
-  g.Get("/check", bind(deps, handleCheck));
-  g.Post("/assign_ids", bind(deps, handleAssignIDs));
-  g.Get("/assign_ids/status", bind(deps, handleAssignIDsStatus));
+  g.Get("/controllers", bindHandler(deps, handleGetControllers));
+  g.Post("/controllers", bindHandler(deps, handleAddController));
+  g.Put("/controllers/{ip}", bindHandler(deps, handleUpdateController));
+  g.Delete("/controllers/{ip}", bindHandler(deps, handleRemoveController));
+  g.Post("/reboot", bindHandler(deps, handleReboot));
+  g.Get("/alive", bindHandler(deps, handleAlive));
+  g.Get("/check", bindHandler(deps, handleCheck));
+  g.Post("/assign_ids", bindHandler(deps, handleAssignIDs));
+  g.Get("/assign_ids/status", bindHandler(deps, handleAssignIDsStatus));
 }
 
 }  // namespace slotd::api

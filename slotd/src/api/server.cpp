@@ -3,6 +3,7 @@
 #include "foundation/api.hpp"
 #include "slotd/src/api/handlers_device.hpp"
 #include "slotd/src/api/handlers_manage.hpp"
+#include "slotd/src/api/handlers_tasks.hpp"
 #include "slotd/src/api/web.hpp"
 #include "slotd/src/hub/event_hub.hpp"
 #include "slotd/src/metrics/metrics.hpp"
@@ -35,6 +36,9 @@ std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
           fa::WriteError(res, 501, "websocket not available", fa::ErrorKey::kDetail);
         });
   }
+  registerScenarioRoutes(g, deps);
+  registerPresetRoutes(g, deps);
+  registerReadRoutes(g, deps);
   // The management, scenario and read routes join this group, and the event
   // WebSocket is registered on the router itself, as their parts are wired
   // in.

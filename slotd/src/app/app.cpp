@@ -70,7 +70,7 @@ int Main(int argc, char** argv) {
     return telemetryProfile(ctx, deps->CfgSnapshot(), deps->rdb.get());
   };
   svc.prepare = [&](runner::Env& env) -> Expected<void> {
-    auto built = Build(loaded, {}, {env.rdb, env.collector});
+    auto built = Build(loaded, {}, {env.rdb, env.collector, {}});
     if (!built) return std::unexpected(built.error());
     deps = std::move(*built);
     return {};
@@ -79,6 +79,7 @@ int Main(int argc, char** argv) {
     startDevices(env.root, *deps);
     GoDeviceLoops(group, *deps);
     GoEventLoops(group, *deps);
+    GoScenarioLoops(group, *deps);
     group.Go("api", [&deps](const Context& ctx) { return api::Run(ctx, *deps); });
     return {};
   };

@@ -5,6 +5,7 @@
 #include "platform/redis.hpp"
 #include "slotd/src/app/device_wiring.hpp"
 #include "slotd/src/app/event_wiring.hpp"
+#include "slotd/src/app/scenario_wiring.hpp"
 #include "slotd/src/ptl/pool.hpp"
 
 namespace slotd::app {
@@ -28,12 +29,20 @@ platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tunin
                                            deps->cfg.demo, tuning.idle_timeout);
   for (const auto& c : deps->cfg.controllers) deps->schedulers.Set(c.ip, NewScheduler(*deps, c.ip));
   BuildEvents(*deps);
+  deps->presets = std::make_unique<presets::Store>(deps->rdb);
+  deps->engine =
+      NewEngine(*deps, shared.webhook ? std::move(shared.webhook) : EngineWebhooks(*deps));
   return deps;
 }
 
 void GoDeviceLoops(platform::TaskGroup& group, Deps& deps) {
   deps.scheduler_loops.Attach(&group);
   for (const auto& s : deps.schedulers.All()) deps.scheduler_loops.Go(s);
+}
+
+void GoScenarioLoops(platform::TaskGroup& group, Deps& deps) {
+  group.Go("scenario engine",
+           [&deps](const platform::Context& ctx) { return deps.engine->Run(ctx); });
 }
 
 }  // namespace slotd::app

@@ -19,6 +19,8 @@ namespace slotd::app {
 struct Shared {
   std::shared_ptr<platform::redis::Client> rdb;
   std::shared_ptr<foundation::telemetry::Collector> collector;
+  // Where the scenario engine hands its webhook events; may be empty.
+  scenario::WebhookHook webhook;
 };
 
 // Build makes the shared objects; nothing is started and Redis is not
@@ -28,5 +30,8 @@ platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tunin
 
 // GoDeviceLoops adds the bus scheduler of every controller to the group.
 void GoDeviceLoops(platform::TaskGroup& group, Deps& deps);
+
+// GoScenarioLoops adds the scenario engine's button loop to the group.
+void GoScenarioLoops(platform::TaskGroup& group, Deps& deps);
 
 }  // namespace slotd::app

@@ -19,6 +19,8 @@
 #include "slotd/src/config/config.hpp"
 #include "slotd/src/events/health.hpp"
 #include "slotd/src/hub/event_hub.hpp"
+#include "slotd/src/presets/store.hpp"
+#include "slotd/src/scenario/engine.hpp"
 #include "slotd/src/ptl/pool.hpp"
 #include "slotd/src/webhook/deliveries.hpp"
 #include "slotd/src/webhook/sender.hpp"
@@ -79,8 +81,11 @@ struct Deps {
   webhook::Fire fire;
   std::shared_ptr<hub::EventHub> hub;
 
-  // Still to be wired as their parts arrive: the scenario engine and the
-  // preset store.
+  // Picking tasks and presets. The engine's runners apply through this
+  // record, so the engine comes late: destroyed early, it waits for its
+  // runners while everything they use is still there.
+  std::unique_ptr<presets::Store> presets;
+  std::unique_ptr<scenario::Engine> engine;
 
   // Background jobs started by requests (ID assignment, reboots); declared
   // last so that they are stopped before anything they use goes away.

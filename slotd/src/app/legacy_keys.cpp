@@ -1,6 +1,7 @@
 #include "slotd/src/app/legacy_keys.hpp"
 
 #include "platform/log.hpp"
+#include "slotd/src/ptl/keys.hpp"
 
 namespace slotd::app {
 
@@ -10,6 +11,7 @@ void cleanLegacyKeys(const platform::Context& ctx, platform::redis::Client& rdb)
     // Best effort: a failed scan or delete leaves the old keys for the next
     // start; they are never read.
     auto keys = rdb.Scan(ctx, pattern, 100);
+    if (keys) slotd::keys::ExcludeScenarioKeys(*keys);
     if (!keys || keys->empty()) continue;
     (void)rdb.Del(ctx, *keys);
     platform::log::Info("cleaned legacy keys",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,16 @@ inline constexpr std::string_view kStatsControllers = "ptl:stats:controllers";
 inline constexpr std::string_view kStatsDaily = "ptl:stats:daily";
 inline constexpr std::string_view kStatsHourly = "ptl:stats:hourly";
 inline constexpr std::string_view kStatsButtons = "ptl:stats:buttons";
+
+// Keys of picking tasks and presets. Their names end in IDs that clients
+// choose, so a "ptl:*:<suffix>" pattern may match them: every clean-up by
+// pattern leaves them out (ExcludeScenarioKeys).
+inline constexpr std::string_view kScenarioPrefix = "ptl:scenarios:";
+inline bool IsScenarioKey(std::string_view key) { return key.starts_with(kScenarioPrefix); }
+template <typename Keys>
+void ExcludeScenarioKeys(Keys& keys) {
+  std::erase_if(keys, [](const auto& k) { return IsScenarioKey(k); });
+}
 
 // A soft-press overlay lives this long.
 inline constexpr int64_t kSoftPressTTLSeconds = 30;

@@ -1,0 +1,91 @@
+// The preset routes: list, create, read, replace, delete and run.
+
+#include "foundation/api.hpp"
+#include "platform/json.hpp"
+#include "slotd/src/api/handlers.hpp"
+#include "slotd/src/api/handlers_tasks.hpp"
+#include "slotd/src/app/deps.hpp"
+#include "slotd/src/presets/store.hpp"
+#include "slotd/src/scenario/engine.hpp"
+
+namespace slotd::api {
+
+namespace fa = foundation::api;
+using platform::json::Json;
+using presets::Preset;
+
+namespace {
+
+constexpr std::string_view kInvalidID = "invalid preset id";
+constexpr std::string_view kPresetNotFound = "preset not found";
+
+Outcome handleListPresets(Deps& deps, Request& req) {
+  auto list = deps.presets->ListPresets(req.ctx);
+  if (!list) return std::unexpected(fa::Internal(list.error().Message()));
+  Json out = Json::array();
+  for (const auto& p : *list) out.push_back(presets::ToJson(p));
+  return fa::JSON(200, out);
+}
+
+Outcome save(Deps& deps, Request& req, Preset p, int status) {
+  auto saved = deps.presets->SavePreset(req.ctx, std::move(p));
+  if (!saved) return std::unexpected(fa::Internal(saved.error().Message()));
+  return fa::JSON(status, presets::ToJson(*saved));
+}
+
+Outcome handleCreatePreset(Deps& deps, Request& req) {
+  auto p = presets::DecodePreset(req.body);
+  if (!p) return std::unexpected(fa::Invalid("invalid json"));
+  if (p->name.empty()) return std::unexpected(fa::Invalid("name required"));
+  if (!presets::ValidID(p->id)) return std::unexpected(fa::Invalid(std::string(kInvalidID)));
+  auto out = save(deps, req, std::move(*p), 201);
+  if (out && deps.telemetry) deps.telemetry->IncUsage(req.ctx, "presets_created");
+  return out;
+}
+
+Outcome handleGetPreset(Deps& deps, Request& req) {
+  auto p = deps.presets->GetPreset(req.ctx, req.Param("id"));
+  if (!p) return std::unexpected(fa::NotFound(std::string(kPresetNotFound)));
+  return fa::JSON(200, presets::ToJson(*p));
+}
+
+Outcome handleUpdatePreset(Deps& deps, Request& req) {
+  auto p = presets::DecodePreset(req.body);
+  if (!p) return std::unexpected(fa::Invalid("invalid json"));
+  p->id = req.Param("id");
+  if (!presets::ValidID(p->id)) return std::unexpected(fa::Invalid(std::string(kInvalidID)));
+  return save(deps, req, std::move(*p), 200);
+}
+
+Outcome handleDeletePreset(Deps& deps, Request& req) {
+  const std::string id = req.Param("id");
+  // Deleting the index's own key would forget every preset.
+  if (!presets::ValidID(id)) return std::unexpected(fa::Invalid(std::string(kInvalidID)));
+  (void)deps.presets->DeletePreset(req.ctx, id);
+  return fa::JSON(200, Json{{"status", "deleted"}});
+}
+
+Outcome handleRunPreset(Deps& deps, Request& req) {
+  auto p = deps.presets->GetPreset(req.ctx, req.Param("id"));
+  if (!p) return std::unexpected(fa::NotFound(std::string(kPresetNotFound)));
+  if (auto bad = unreachableCommand(deps, p->commands); !bad.empty())
+    return std::unexpected(fa::Invalid(std::move(bad)));
+  auto st = deps.engine->RunTask(presets::TaskOf(*p));
+  if (!st) return std::unexpected(fa::Conflict(st.error().Message()));
+  if (deps.telemetry) deps.telemetry->IncUsage(req.ctx, "tasks_run");
+  return fa::JSON(201, scenario::ToJson(*st));
+}
+
+}  // namespace
+
+void registerPresetRoutes(platform::http::RouteGroup& g, Deps& deps) {
+  auto bind = [&deps](Outcome (*h)(Deps&, Request&)) { return bindHandler(deps, h); };
+  g.Get("/scenarios/presets", bind(handleListPresets));
+  g.Post("/scenarios/presets", bind(handleCreatePreset));
+  g.Get("/scenarios/presets/{id}", bind(handleGetPreset));
+  g.Put("/scenarios/presets/{id}", bind(handleUpdatePreset));
+  g.Delete("/scenarios/presets/{id}", bind(handleDeletePreset));
+  g.Post("/scenarios/presets/{id}/run", bind(handleRunPreset));
+}
+
+}  // namespace slotd::api

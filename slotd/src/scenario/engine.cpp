@@ -1,0 +1,225 @@
+#include "slotd/src/scenario/engine.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "foundation/config_decode.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/timefmt.hpp"
+#include "platform/redis.hpp"
+#include "slotd/src/ptl/keys.hpp"
+#include "slotd/src/scenario/runner.hpp"
+
+namespace slotd::scenario {
+
+namespace log = platform::log;
+using platform::Context;
+using platform::Expected;
+using platform::json::Json;
+
+namespace {
+
+// Redis writes of a finished task get their own limit: the task's context
+// is over by then.
+constexpr auto kRecordTimeout = std::chrono::seconds(5);
+constexpr auto kReceiveWait = std::chrono::seconds(1);
+constexpr auto kResubscribeWait = std::chrono::seconds(1);
+
+const foundation::config::FieldTable<ptl::ButtonEvent>& ButtonEventTable() {
+  using E = ptl::ButtonEvent;
+  static const foundation::config::FieldTable<E> t =
+      foundation::config::FieldTable<E>()
+          .Int("unit", &E::unit)
+          .String("controller_ip", &E::controller_ip)
+          .String("button_type", &E::button_type)
+          .String("timestamp", &E::timestamp)
+          .Int("number", &E::number)
+          .Int("sub", &E::sub)
+          .Int("fun_hold_counter", &E::fun_hold_counter);
+  return t;
+}
+
+std::optional<ptl::ButtonEvent> decodeButtonEvent(std::string_view text) {
+  auto doc = platform::json::Parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto ev = ButtonEventTable().DecodeValue(*doc);
+  if (!ev) return std::nullopt;
+  return std::move(*ev);
+}
+
+bool knownMode(std::string_view m) { return m == kModeConfirm || m == kModeGuide || m == kModeFire; }
+
+}  // namespace
+
+std::string TaskKey(std::string_view id) { return fmt::format("ptl:scenarios:tasks:{}", id); }
+
+Engine::Engine(std::shared_ptr<platform::redis::Client> rdb, Hooks hooks, WebhookHook webhook,
+               EngineSettings settings)
+    : rdb_(std::move(rdb)),
+      hooks_(std::move(hooks)),
+      webhook_(std::move(webhook)),
+      settings_(std::move(settings)),
+      pool_(settings_.threads) {}
+
+Engine::~Engine() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, r] : running_) r->Cancel();
+  drained_.wait(lock, [&] { return running_.empty(); });
+}
+
+Expected<TaskStatus> Engine::RunTask(Task task) {
+  if (task.id.empty()) task.id = NowID();
+  if (task.created_at.empty()) task.created_at = NowRFC3339();
+  const bool exclusive =
+      task.mode != kModeFire && settings_.concurrency && settings_.concurrency() == kPolicyExclusive;
+
+  const auto started = std::chrono::time_point_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now());
+  TaskStatus st;
+  st.id = task.id;
+  st.name = task.name;
+  st.mode = task.mode;
+  st.state = std::string(kStateRunning);
+  st.total = int64_t(task.commands.size());
+  st.started = started;
+  st.started_at = platform::timefmt::FormatRFC3339(started, platform::timefmt::Zone::kLocal,
+                                                   platform::timefmt::Fraction::kNone);
+  auto runner = std::make_shared<Runner>(*this, std::move(task), std::move(st));
+  const Task& t = runner->task();
+
+  TaskStatus initial;
+  {
+    // One hold of the exclusive lock for every check and the insert, so two
+    // requests for one controller cannot both pass before either is listed.
+    std::unique_lock lock(mu_);
+    if (exclusive) {
+      for (const auto& ip : runner->ControllerIPs())
+        for (const auto& [id, other] : running_) {
+          if (other->task().mode == kModeFire) continue;
+          const auto& ips = other->ControllerIPs();
+          if (std::find(ips.begin(), ips.end(), ip) != ips.end())
+            return platform::Fail(fmt::format("controller {} already has active task {}", ip, id));
+        }
+    }
+    if (!knownMode(t.mode)) return platform::Fail(fmt::format("unknown mode: {}", t.mode));
+    if (running_.contains(t.id)) return platform::Fail(fmt::format("task {} already running", t.id));
+    running_.emplace(t.id, runner);
+    initial = runner->status;
+  }
+  runner->Start();
+  return initial;
+}
+
+Expected<void> Engine::StopTask(const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return platform::Fail(fmt::format("task {} not found", id));
+  it->second->Cancel();
+  return {};
+}
+
+std::optional<TaskStatus> Engine::GetStatus(const Context& ctx, const std::string& id) const {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = running_.find(id); it != running_.end()) return it->second->status;
+  }
+  auto v = rdb_->Get(ctx, TaskKey(id));
+  if (!v) return std::nullopt;
+  auto s = DecodeTaskStatus(*v);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+std::vector<TaskStatus> Engine::ListRunning() const {
+  std::shared_lock lock(mu_);
+  std::vector<TaskStatus> out;
+  out.reserve(running_.size());
+  for (const auto& [id, r] : running_) out.push_back(r->status);
+  return out;
+}
+
+size_t Engine::RunningCount() const {
+  std::shared_lock lock(mu_);
+  return running_.size();
+}
+
+void Engine::FanOut(const ptl::ButtonEvent& ev) {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, r] : running_) r->Offer(ev);
+}
+
+void Engine::FireWebhook(std::string event, std::string ip, Json data) const {
+  if (webhook_) webhook_(std::move(event), std::move(ip), std::move(data));
+}
+
+void Engine::publishEvent(const TaskStatus& s) const {
+  auto ctx = Context::WithTimeout(Context::Background(), kRecordTimeout);
+  Json msg = {{"status", ToJson(s)}, {"type", "scenario_event"}};
+  (void)rdb_->Publish(ctx, kScenarioEventsChannel, platform::json::Dump(msg));
+}
+
+void Engine::callWebhooks(std::string_view event, const Runner& r, const TaskStatus& s) const {
+  if (!webhook_) return;
+  std::string ips;
+  for (const auto& ip : r.ControllerIPs()) {
+    if (!ips.empty()) ips += ' ';
+    ips += ip;
+  }
+  webhook_(std::string(event), std::move(ips), Json{{"event", event}, {"status", ToJson(s)}});
+}
+
+void Engine::storeFinal(const TaskStatus& s) const {
+  auto ctx = Context::WithTimeout(Context::Background(), kRecordTimeout);
+  const std::string text = ToJsonText(s);
+  (void)rdb_->Set(ctx, TaskKey(s.id), text,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kStatusTTL));
+  (void)rdb_->XAdd(ctx, kHistoryStream, kHistoryMaxLen, {{"data", text}});
+}
+
+void Engine::remove(const std::string& id, const Runner* r) {
+  std::unique_lock lock(mu_);
+  if (auto it = running_.find(id); it != running_.end() && it->second.get() == r)
+    running_.erase(it);
+  if (running_.empty()) drained_.notify_all();
+}
+
+Expected<void> Engine::Run(const Context& ctx) {
+  log::Info("scenario engine started");
+  std::unique_ptr<platform::redis::Subscription> sub;
+  while (!ctx.Done()) {
+    if (!sub) {
+      auto s = rdb_->Subscribe(ctx, {std::string(keys::kButtonEventsChannel)});
+      if (!s) {
+        if (ctx.Done()) break;
+        log::Warn("scenario engine subscribe failed", {{"error", s.error()}});
+        platform::SleepFor(ctx, kResubscribeWait);
+        continue;
+      }
+      sub = std::move(*s);
+    }
+    auto msg = sub->Receive(ctx, kReceiveWait);
+    if (!msg) {
+      // A deadline is the idle tick; a broken connection is resubscribed by
+      // the next Receive, after a pause so a dead Redis costs no busy loop.
+      if (!msg.error().Is(platform::ErrorKind::kDeadline) && !ctx.Done())
+        platform::SleepFor(ctx, kResubscribeWait);
+      continue;
+    }
+    auto ev = decodeButtonEvent(msg->payload);
+    if (!ev) continue;
+    FanOut(*ev);
+    FireWebhook("button", ev->controller_ip, ptl::ToJson(*ev));
+  }
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, r] : running_) r->Cancel();
+  }
+  log::Info("scenario engine stopped");
+  if (sub) sub->Close();
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  return {};
+}
+
+}  // namespace slotd::scenario

@@ -1,0 +1,151 @@
+#pragma once
+// Engine: runs picking tasks. Each task lights its units through the apply
+// hooks, waits for presses from the button channel and ends as completed,
+// timed out or cancelled; its final status goes to Redis (status key and
+// history stream), every step to the scenario event channel and to the
+// webhook hook.
+//
+// A waiting task holds no thread: it is a state machine fed by a mailbox
+// (button events, its timer, its cancellation) and run, one step at a time,
+// on the engine's bounded work pool. Only the steps that talk to devices or
+// Redis occupy a pool thread, and only while they do.
+//
+// Owns the table of running tasks, guarded by mu_: inserts (with every
+// one-per-controller or one-per-ID check) and removals under the exclusive
+// lock, fan-out, listing and lookups under the shared lock; a runner changes
+// its status under the exclusive lock so readers never copy half of a step.
+// Lock order: mu_, then a runner's mailbox lock, then the pool's lock.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/json_fwd.hpp"
+#include "platform/work_pool.hpp"
+#include "slotd/src/ptl/records.hpp"
+#include "slotd/src/scenario/task.hpp"
+
+namespace platform::redis {
+class Client;
+}
+
+namespace slotd::scenario {
+
+// One unit of a controller-wide application (ApplyControllerFunc).
+struct ApplyUnitDesc {
+  int64_t unit = 0;
+  bool active = false;
+  int64_t number = 0;
+  int64_t sub = 0;
+  std::string color;
+};
+
+// The engine's ways into the apply pipeline, bound at start-up.
+struct Hooks {
+  using ApplyFunc = std::function<platform::Expected<void>(
+      const platform::Context&, const std::string& ip, int64_t unit, const ptl::DesiredState&)>;
+  using ApplyControllerFunc = std::function<platform::Expected<int64_t>(
+      const platform::Context&, const std::string& ip, const std::vector<ApplyUnitDesc>&)>;
+  using ReadVersionFunc = std::function<platform::Expected<int64_t>(
+      const platform::Context&, const std::string& ip, int64_t unit)>;
+
+  ApplyFunc apply;
+  ApplyControllerFunc apply_controller;
+  ReadVersionFunc read_version;
+};
+
+// WebhookHook hands an event to the webhook senders; it must not wait for a
+// delivery. Two shapes are passed:
+//  - "button" (and any event given to FireWebhook): `ip` is the event's
+//    controller, `payload` the data of the generic body.
+//  - "task_confirmed", "task_completed", "task_timeout", "task_cancelled":
+//    `payload` is the whole task body {"event", "status"}; `ip` lists the
+//    task's controller IPs in command order, each once, separated by single
+//    blanks (the senders add each one's webhooks to the global ones).
+using WebhookHook =
+    std::function<void(std::string event, std::string ip, platform::json::Json payload)>;
+
+// EngineSettings: what the engine reads of the live configuration.
+struct EngineSettings {
+  // The "task_concurrency" policy, read at every RunTask.
+  std::function<std::string()> concurrency;
+  // Most threads that run task steps at once.
+  size_t threads = 32;
+};
+
+inline constexpr std::string_view kPolicyExclusive = "exclusive";
+// Events a task's mailbox holds; later ones are dropped for that task.
+inline constexpr size_t kButtonQueue = 64;
+// Finished statuses stay readable this long.
+inline constexpr std::chrono::seconds kStatusTTL{3600};
+inline constexpr int64_t kHistoryMaxLen = 10000;
+
+inline constexpr std::string_view kScenarioEventsChannel = "ptl:scenarios:events";
+inline constexpr std::string_view kHistoryStream = "ptl:scenarios:history";
+std::string TaskKey(std::string_view id);
+
+class Runner;
+
+class Engine {
+ public:
+  Engine(std::shared_ptr<platform::redis::Client> rdb, Hooks hooks, WebhookHook webhook,
+         EngineSettings settings);
+  // Cancels every task and waits until their runners have finished them.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Run consumes "ptl:button_events" until ctx ends: each event goes to the
+  // running tasks and to the "button" webhooks. At the end every task is
+  // cancelled; the context's error is returned.
+  platform::Expected<void> Run(const platform::Context& ctx);
+
+  // RunTask registers and starts a task; the initial status. Errors (all
+  // refusals): "unknown mode: %s", "controller %s already has active task
+  // %s", "task %s already running".
+  platform::Expected<TaskStatus> RunTask(Task task);
+  // StopTask cancels a running task: "task %s not found".
+  platform::Expected<void> StopTask(const std::string& id);
+  // GetStatus: a running task's status, else its stored final status.
+  std::optional<TaskStatus> GetStatus(const platform::Context& ctx, const std::string& id) const;
+  std::vector<TaskStatus> ListRunning() const;
+  size_t RunningCount() const;
+
+  // FanOut offers one button event to every running task without waiting.
+  void FanOut(const ptl::ButtonEvent& ev);
+  // FireWebhook passes a generic event of one controller to the webhook hook.
+  void FireWebhook(std::string event, std::string ip, platform::json::Json data) const;
+
+ private:
+  friend class Runner;
+
+  // Called by runners.
+  void publishEvent(const TaskStatus& s) const;
+  void callWebhooks(std::string_view event, const Runner& r, const TaskStatus& s) const;
+  void storeFinal(const TaskStatus& s) const;
+  void remove(const std::string& id, const Runner* r);
+
+  std::shared_ptr<platform::redis::Client> rdb_;
+  const Hooks hooks_;
+  const WebhookHook webhook_;
+  const EngineSettings settings_;
+
+  mutable std::shared_mutex mu_;
+  std::condition_variable_any drained_;  // signalled when the table empties
+  std::map<std::string, std::shared_ptr<Runner>, std::less<>> running_;
+
+  // Last member: destroyed first, so no step runs once the rest is gone.
+  platform::WorkPool pool_;
+};
+
+}  // namespace slotd::scenario

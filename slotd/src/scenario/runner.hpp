@@ -1,0 +1,86 @@
+#pragma once
+// Runner: one picking task as a state machine. Its mailbox collects what
+// the task waits for (button events of its own units, its time-out, its
+// cancellation); whenever the mailbox has something and no step of the task
+// runs, one job is posted to the engine's pool that works the mailbox off
+// and returns. So steps of one task never overlap, and a task that waits
+// occupies no thread.
+//
+// The mailbox and its flags are guarded by mu_; the status belongs to the
+// engine's lock (Engine::mu_), the mode's progress (awaited set, step) only
+// to the step that runs.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/timer.hpp"
+#include "slotd/src/ptl/records.hpp"
+#include "slotd/src/scenario/task.hpp"
+
+namespace slotd::scenario {
+
+class Engine;
+
+class Runner : public std::enable_shared_from_this<Runner> {
+ public:
+  Runner(Engine& engine, Task task, TaskStatus initial);
+  ~Runner();
+
+  const Task& task() const { return task_; }
+  // The distinct controller IPs of the task's commands, in command order.
+  const std::vector<std::string>& ControllerIPs() const { return ips_; }
+  // The status; read and written under the engine's lock.
+  TaskStatus status;
+
+  // Start posts the first step (the initial applies).
+  void Start();
+  // Offer puts a button event of one of the task's units into the mailbox
+  // unless it is full; never waits on the task.
+  void Offer(const ptl::ButtonEvent& ev);
+  // Cancel ends the task's context; the runner finishes it as "cancelled".
+  void Cancel() { ctx_.Cancel(); }
+
+ private:
+  enum class Wake { kNone, kCancel, kTimeout, kButton };
+
+  void post();  // with mu_ held
+  void work();
+  void start();
+  void onButton(const ptl::ButtonEvent& ev);
+  void onConfirmButton(const ptl::ButtonEvent& ev);
+  void onGuideButton(const ptl::ButtonEvent& ev);
+  void confirm(const ptl::ButtonEvent& ev, const TaskCommand* next);
+  void highlight(const TaskCommand& c);
+  void applyLit(const TaskCommand& c, const std::string& color, std::string_view failure);
+  void finish(std::string_view state);
+  bool stopped() const;
+
+  Engine& engine_;
+  const Task task_;
+  std::vector<std::string> ips_;
+  std::set<std::pair<std::string, int64_t>> units_;  // every unit of the task
+  platform::Context ctx_;
+
+  // Progress of the mode, touched only by the running step.
+  std::set<std::pair<std::string, int64_t>> awaited_;  // confirm
+  std::vector<TaskCommand> order_;                     // guide, by priority
+  size_t step_ = 0;                                    // guide
+  bool started_ = false;
+
+  std::mutex mu_;
+  std::deque<ptl::ButtonEvent> queue_;
+  bool scheduled_ = false;
+  bool cancelled_ = false;
+  bool timed_out_ = false;
+  bool done_ = false;
+  platform::Timer timer_;
+  std::unique_ptr<platform::Context::Callback> on_cancel_;
+};
+
+}  // namespace slotd::scenario

@@ -1,0 +1,617 @@
+// Picking tasks, presets and the read routes through the router, with the
+// engine's button loop on a private Redis and slotsim as the device. Presses
+// go through POST /press, which publishes on the button channel as a real
+// press does.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/json.hpp"
+#include "platform/redis.hpp"
+#include "platform/task_group.hpp"
+#include "slotd/src/api/server.hpp"
+#include "slotd/src/app/build.hpp"
+#include "slotd/src/app/deps.hpp"
+#include "slotd/src/app/legacy_keys.hpp"
+#include "slotd/src/ptl/constants.hpp"
+#include "slotd/tests/bus_testing.hpp"
+#include "slotd/tests/route_testing.hpp"
+#include "tests/support/redis_server.hpp"
+#include "tests/support/slotsim_process.hpp"
+
+namespace slotd {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::json::Json;
+using slotd::testkit::WaitUntil;
+using testsupport::SlotsimProcess;
+
+constexpr const char* kIP = "127.0.0.1";
+// A second controller that nothing answers for: its applies fail, which
+// tasks survive.
+constexpr const char* kOtherIP = "127.0.0.3";
+
+using testkit::Answer;
+
+struct Hooked {
+  std::string event;
+  std::string ip;
+  Json payload;
+};
+
+class Scenarios : public testsupport::RedisTest {
+ protected:
+  struct Setup {
+    std::string concurrency = "parallel";
+    bool demo = false;
+    bool with_sim = true;
+  };
+
+  void Start(Setup s) {
+    if (s.with_sim) sim_ = std::make_unique<SlotsimProcess>();
+    config::Config cfg;
+    cfg.demo = s.demo;
+    cfg.redis_url = URL();
+    cfg.broadcast_delay_ms = 50;
+    cfg.modbus_timeout_sec = 1;
+    cfg.task_concurrency = s.concurrency;
+    config::Controller c;
+    c.ip = kIP;
+    c.port = sim_ ? sim_->ModbusPort() : testsupport::FreePort();
+    c.start_id = 1;
+    c.end_id = 10;
+    c.device_type = "2Sub_4Count";
+    cfg.controllers.push_back(c);
+    c.ip = kOtherIP;
+    cfg.controllers.push_back(c);
+    cfg.ComputeDurations();
+    app::Shared shared;
+    shared.webhook = [this](std::string event, std::string ip, Json payload) {
+      std::lock_guard lock(hooked_mu_);
+      hooked_.push_back({std::move(event), std::move(ip), std::move(payload)});
+    };
+    auto built = app::Build(std::move(cfg), {}, std::move(shared));
+    ASSERT_TRUE(built) << built.error().Message();
+    deps_ = std::move(*built);
+    group_ = std::make_unique<platform::TaskGroup>(Context::Background());
+    app::GoDeviceLoops(*group_, *deps_);
+    app::GoScenarioLoops(*group_, *deps_);
+    router_ = api::buildRouter(*deps_);
+    // Presses published before the engine listens would be lost.
+    ASSERT_TRUE(WaitUntil([&] { return Subscribers("ptl:button_events") >= 1; }));
+  }
+
+  void Start() { Start(Setup{}); }
+
+  void TearDown() override {
+    if (group_) {
+      group_->Ctx().Cancel();
+      group_->Wait();
+    }
+    deps_.reset();
+  }
+
+  int64_t Subscribers(const std::string& channel) {
+    auto r = deps_->rdb->Do(Context::Background(), {"PUBSUB", "NUMSUB", channel});
+    if (!r || r->elements.size() < 2) return 0;
+    return r->elements[1].integer;
+  }
+
+  Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return testkit::Dispatch(*router_, method, target, body);
+  }
+
+  void Press(int unit, const std::string& button = "led_btn_pressed",
+             const std::string& ip = kIP) {
+    auto a = Call("POST", "/press",
+                  R"({"controller_ip":")" + ip + R"(","ptls":[{"unit":)" + std::to_string(unit) +
+                      R"(,")" + button + R"(":true}]})");
+    ASSERT_EQ(a.status, 200);
+  }
+
+  Json Task(const std::string& id) { return Call("GET", "/scenarios/tasks/" + id).body; }
+  bool TaskIn(const std::string& id, const std::string& state) {
+    return Task(id).value("state", "") == state;
+  }
+  int64_t Confirmed(const std::string& id) { return Task(id).value("confirmed", int64_t(-1)); }
+
+  std::vector<uint16_t> SimRegs(int unit) {
+    auto j = *platform::json::Parse(sim_->Get("/api/units/" + std::to_string(unit)));
+    return j["registers"].get<std::vector<uint16_t>>();
+  }
+  bool SimLit(int unit, std::string_view color = {}) {
+    auto r = SimRegs(unit);
+    if (r[ptl::kRegState] != *ptl::StateCode(ptl::kStateActivated)) return false;
+    return color.empty() || r[ptl::kRegColor] == ptl::ColorCode(color);
+  }
+  bool SimDark(int unit) {
+    return SimRegs(unit)[ptl::kRegState] == *ptl::StateCode(ptl::kStateDeactivated);
+  }
+
+  std::vector<Hooked> HookedEvents(const std::string& prefix = "") {
+    std::lock_guard lock(hooked_mu_);
+    std::vector<Hooked> out;
+    for (const auto& h : hooked_)
+      if (h.event.starts_with(prefix)) out.push_back(h);
+    return out;
+  }
+
+  std::string PostTask(const std::string& body) {
+    auto a = Call("POST", "/scenarios/tasks", body);
+    EXPECT_EQ(a.status, 201) << a.body.dump();
+    return a.body.value("id", "");
+  }
+
+  std::unique_ptr<SlotsimProcess> sim_;
+  std::unique_ptr<app::Deps> deps_;
+  std::unique_ptr<platform::TaskGroup> group_;
+  std::shared_ptr<platform::http::Router> router_;
+  std::mutex hooked_mu_;
+  std::vector<Hooked> hooked_;
+};
+
+int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+std::string Cmd(int unit, const std::string& color = "Green", int priority = 0,
+                const std::string& ip = kIP) {
+  std::string s = R"({"controller_ip":")" + ip + R"(","unit":)" + std::to_string(unit) +
+                  R"(,"number":)" + std::to_string(unit * 10) + R"(,"sub":1,"color":")" + color +
+                  "\"";
+  if (priority) s += R"(,"priority":)" + std::to_string(priority);
+  return s + "}";
+}
+
+TEST_F(Scenarios, ConfirmTaskDarkensUnitsOneByOneAndCompletes) {
+  Start();
+  auto events = deps_->rdb->Subscribe(Context::Background(), {"ptl:scenarios:events"});
+  ASSERT_TRUE(events);
+  auto created = Call("POST", "/scenarios/tasks",
+                      R"({"id":"pick-1","name":"order 7","mode":"confirm","commands":[)" + Cmd(1) +
+                          "," + Cmd(2) + "," + Cmd(3) + "]}");
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  EXPECT_EQ(created.body["state"], "running");
+  EXPECT_EQ(created.body["confirmed"], 0);
+  EXPECT_EQ(created.body["total"], 3);
+  EXPECT_FALSE(created.body.contains("finished_at"));
+  ASSERT_TRUE(WaitUntil([&] { return SimLit(1, "Green") && SimLit(2) && SimLit(3); }));
+
+  Press(2, "minus_btn_pressed");  // any button confirms
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("pick-1") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return SimDark(2); }));
+  EXPECT_TRUE(SimLit(1));
+  EXPECT_TRUE(SimLit(3));
+  Press(9);  // not part of the task
+  Press(1);
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("pick-1") == 2; }));
+  EXPECT_TRUE(TaskIn("pick-1", "running"));
+  Press(3);
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn("pick-1", "completed"); }));
+
+  Json done = Task("pick-1");
+  EXPECT_EQ(done["confirmed"], 3);
+  EXPECT_EQ(done["name"], "order 7");
+  ASSERT_EQ(done["confirmations"].size(), 3u);
+  EXPECT_EQ(done["confirmations"][0]["unit"], 2);
+  EXPECT_EQ(done["confirmations"][0]["button_type"], "minus");
+  EXPECT_EQ(done["confirmations"][1]["unit"], 1);
+  EXPECT_TRUE(done.contains("finished_at"));
+  EXPECT_TRUE(done.contains("elapsed_ms"));
+  EXPECT_TRUE(SimDark(1) && SimDark(3));
+  EXPECT_EQ(Call("GET", "/scenarios/tasks").body, Json::array());
+
+  // Three confirmations and the end on the event channel.
+  std::vector<Json> seen;
+  while (seen.size() < 4) {
+    auto m = (*events)->Receive(Context::Background(), 10s);
+    ASSERT_TRUE(m) << m.error().Message();
+    seen.push_back(*platform::json::Parse(m->payload));
+  }
+  EXPECT_EQ(seen[0]["type"], "scenario_event");
+  EXPECT_EQ(seen[0]["status"]["confirmed"], 1);
+  EXPECT_EQ(seen[3]["status"]["state"], "completed");
+
+  // Task webhooks: three confirmations, then the end; every press relayed.
+  ASSERT_TRUE(WaitUntil([&] { return HookedEvents("task_").size() == 4; }));
+  auto task_hooks = HookedEvents("task_");
+  EXPECT_EQ(task_hooks[0].event, "task_confirmed");
+  EXPECT_EQ(task_hooks[3].event, "task_completed");
+  EXPECT_EQ(task_hooks[3].ip, kIP);
+  EXPECT_EQ(task_hooks[3].payload["event"], "task_completed");
+  EXPECT_EQ(task_hooks[3].payload["status"]["state"], "completed");
+  // Each press reaches "button" twice: from the press itself, and relayed
+  // by the engine from the button channel with the event's own shape.
+  auto relayed = [&] {
+    std::vector<Hooked> out;
+    for (auto& h : HookedEvents("button"))
+      if (h.payload.contains("controller_ip")) out.push_back(h);
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return relayed().size() == 4; }));
+  EXPECT_EQ(relayed()[0].ip, kIP);
+  EXPECT_EQ(relayed()[0].payload["unit"], 2);
+  EXPECT_EQ(relayed()[0].payload["button_type"], "minus");
+  EXPECT_EQ(HookedEvents("button").size(), 8u);
+  Json direct;
+  for (auto& h : HookedEvents("button"))
+    if (h.payload.contains("event")) {
+      direct = h.payload;
+      break;
+    }
+  EXPECT_EQ(direct, (Json{{"button_type", "minus"}, {"event", "button"}, {"fun_hold_counter", 0},
+                          {"ip", kIP}, {"number", 19}, {"sub", 1},
+                          {"timestamp", direct["timestamp"]}, {"unit", 2}}));
+
+  auto history = Call("GET", "/scenarios/tasks/history");
+  ASSERT_EQ(history.status, 200);
+  ASSERT_EQ(history.body.size(), 1u);
+  EXPECT_EQ(history.body[0]["data"]["id"], "pick-1");
+  EXPECT_EQ(history.body[0]["data"]["state"], "completed");
+}
+
+TEST_F(Scenarios, ConfirmationsCarryTheUnitsActualValues) {
+  Start();
+  PostTask(R"({"id":"t","mode":"confirm","commands":[)" + Cmd(4) + "," + Cmd(4) + "]}");
+  // Both applies recorded (the state and its count go in one round trip),
+  // so neither overwrites what the press records next.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto n = deps_->rdb->HGet(Context::Background(), "ptl:stats:activations", "127.0.0.1:4");
+    return n && *n == "2";
+  }));
+  // Two commands on one unit: one press confirms both.
+  Call("POST", "/press",
+       R"({"controller_ip":"127.0.0.1","ptls":[{"unit":4,"number":77,"sub":5,"arrows_btn_pressed":true}]})");
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn("t", "completed"); }));
+  Json t = Task("t");
+  EXPECT_EQ(t["total"], 2);
+  EXPECT_EQ(t["confirmed"], 1);
+  EXPECT_EQ(t["confirmations"][0]["button_type"], "arrows");
+  EXPECT_EQ(t["confirmations"][0]["actual_number"], 77);
+  EXPECT_EQ(t["confirmations"][0]["actual_sub"], 6);
+}
+
+TEST_F(Scenarios, GuideMovesTheHighlightInPriorityOrder) {
+  Start();
+  PostTask(R"({"id":"g","mode":"guide","base_color":"Blue","commands":[)" + Cmd(3, "Green", 3) +
+           "," + Cmd(1, "Green", 1) + "," + Cmd(2, "Green", 2) + "]}");
+  ASSERT_TRUE(WaitUntil([&] { return SimLit(1, "Red") && SimLit(2, "Blue") && SimLit(3, "Blue"); }));
+  EXPECT_EQ(Task("g")["current"]["unit"], 1);
+
+  Press(3, "fun_btn_pressed");  // waits for its turn: ignored
+  Press(1);
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("g") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return SimLit(2, "Red") && SimDark(1); }));
+  EXPECT_EQ(Task("g")["current"]["unit"], 2);
+  EXPECT_TRUE(SimLit(3, "Blue"));
+  Press(2);
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("g") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return SimLit(3, "Red"); }));
+  Press(3);
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn("g", "completed"); }));
+  Json g = Task("g");
+  EXPECT_FALSE(g.contains("current"));
+  ASSERT_EQ(g["confirmations"].size(), 3u);
+  EXPECT_EQ(g["confirmations"][2]["unit"], 3);
+}
+
+TEST_F(Scenarios, GuideWithoutColoursHighlightsRedOverOwnColours) {
+  Start();
+  PostTask(R"({"id":"g2","mode":"guide","commands":[)" + Cmd(5, "Green") + "," + Cmd(6, "Blue") +
+           "]}");
+  ASSERT_TRUE(WaitUntil([&] { return SimLit(5, "Red") && SimLit(6, "Blue"); }));
+}
+
+TEST_F(Scenarios, FireCompletesAtOnceAndLeavesUnitsLit) {
+  Start();
+  // One command on a controller nothing answers for: its apply fails.
+  auto id = PostTask(R"({"mode":"fire","commands":[)" + Cmd(7, "Yellow") + "," + Cmd(8) + "," +
+                     Cmd(1, "Green", 0, kOtherIP) + "]}");
+  EXPECT_FALSE(id.empty());
+  EXPECT_NE(id.find_first_not_of("0123456789"), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn(id, "completed"); }, 30s));
+  EXPECT_EQ(Task(id)["confirmed"], 3);
+  EXPECT_TRUE(SimLit(7, "Yellow"));
+  EXPECT_TRUE(SimLit(8));
+}
+
+TEST_F(Scenarios, TimeoutAndCancellationEndTasksAndLeaveUnitsLit) {
+  Start();
+  PostTask(R"({"id":"slow","mode":"confirm","timeout_sec":1,"commands":[)" + Cmd(1) + "]}");
+  PostTask(R"({"id":"open","mode":"guide","commands":[)" + Cmd(2) + "]}");
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn("slow", "timeout"); }, 30s));
+  EXPECT_TRUE(SimLit(1));
+  EXPECT_TRUE(TaskIn("open", "running"));
+
+  auto stop = Call("DELETE", "/scenarios/tasks/open");
+  ASSERT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, (Json{{"id", "open"}, {"status", "cancelled"}}));
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn("open", "cancelled"); }));
+  EXPECT_TRUE(SimLit(2));
+  auto again = Call("DELETE", "/scenarios/tasks/open");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body["detail"], "task open not found");
+  ASSERT_TRUE(WaitUntil([&] { return HookedEvents("task_cancelled").size() == 1; }));
+  EXPECT_EQ(HookedEvents("task_timeout").size(), 1u);
+
+  auto history = Call("GET", "/scenarios/tasks/history?count=1");
+  ASSERT_EQ(history.body.size(), 1u);
+  EXPECT_EQ(history.body[0]["data"]["id"], "open");  // newest first
+  EXPECT_EQ(Call("GET", "/scenarios/tasks/nope").status, 404);
+  EXPECT_EQ(Call("GET", "/scenarios/tasks/nope").body["detail"], "task not found");
+}
+
+TEST_F(Scenarios, RequestsThatCanNeverRunAreRefused) {
+  Start();
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"{", 400, "invalid json"},
+      {R"({"mode":"confirm","commands":"x"})", 400, "invalid json"},
+      {R"({"mode":"confirm","commands":[]})", 400, "commands required"},
+      {R"({"mode":"confirm","commands":[)" + Cmd(1) + "," + Cmd(11) + "]}", 400,
+       "commands[1]: unit 11 is not configured for controller 127.0.0.1"},
+      {R"({"mode":"confirm","commands":[)" + Cmd(1, "Red", 0, "127.0.0.9") + "]}", 400,
+       "commands[0]: controller 127.0.0.9 not found"},
+      {R"({"id":"x","mode":"dance","commands":[)" + Cmd(1) + "]}", 409, "unknown mode: dance"},
+  };
+  for (const auto& c : cases) {
+    auto a = Call("POST", "/scenarios/tasks", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body["detail"], c.detail) << c.body;
+  }
+  EXPECT_EQ(Call("GET", "/scenarios/tasks").body, Json::array());
+
+  ASSERT_TRUE(deps_->assign.Start(kOtherIP));
+  auto busy = Call("POST", "/scenarios/tasks",
+                   R"({"mode":"fire","commands":[)" + Cmd(1) + "," + Cmd(2, "Red", 0, kOtherIP) + "]}");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body["detail"], std::string("assign_ids is running on ") + kOtherIP);
+  deps_->assign.Finish(kOtherIP);
+}
+
+TEST_F(Scenarios, ExclusivePolicyAllowsOneTaskPerController) {
+  Start({.concurrency = "exclusive"});
+  PostTask(R"({"id":"a","mode":"guide","commands":[)" + Cmd(1) + "]}");
+  auto second = Call("POST", "/scenarios/tasks",
+                     R"({"id":"b","mode":"confirm","commands":[)" + Cmd(2) + "]}");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body["detail"], "controller 127.0.0.1 already has active task a");
+  PostTask(R"({"id":"c","mode":"confirm","commands":[)" + Cmd(2, "Red", 0, kOtherIP) + "]}");
+  PostTask(R"({"id":"d","mode":"fire","commands":[)" + Cmd(3) + "]}");
+  auto dup = Call("POST", "/scenarios/tasks",
+                  R"({"id":"c","mode":"fire","commands":[)" + Cmd(3) + "]}");
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.body["detail"], "task c already running");
+}
+
+TEST_F(Scenarios, SimultaneousExclusiveRequestsStartOneTask) {
+  Start({.concurrency = "exclusive", .demo = true, .with_sim = false});
+  for (int round = 0; round < 5; ++round) {
+    constexpr int kRequests = 8;
+    std::atomic<int> created{0}, refused{0};
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRequests; ++i)
+      threads.emplace_back([&, i] {
+        gate.wait();
+        auto a = Call("POST", "/scenarios/tasks",
+                      R"({"mode":"confirm","commands":[)" + Cmd(1 + i % 10) + "]}");
+        (a.status == 201 ? created : refused)++;
+      });
+    go.set_value();
+    threads.clear();
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(refused.load(), kRequests - 1);
+    for (const auto& t : Call("GET", "/scenarios/tasks").body)
+      Call("DELETE", "/scenarios/tasks/" + t["id"].get<std::string>());
+    ASSERT_TRUE(WaitUntil([&] { return deps_->engine->RunningCount() == 0; }));
+  }
+}
+
+TEST_F(Scenarios, HundredsOfWaitingTasksShareTheEnginesThreads) {
+  Start({.demo = true, .with_sim = false});
+  constexpr int kTasks = 300;
+  std::string cmds;
+  for (int u = 1; u <= 10; ++u) cmds += (u > 1 ? "," : "") + Cmd(u);
+  for (int i = 0; i < kTasks; ++i)
+    PostTask(R"({"id":"w)" + std::to_string(i) + R"(","mode":"confirm","commands":[)" + cmds + "]}");
+  EXPECT_EQ(deps_->engine->RunningCount(), size_t(kTasks));
+  // The process as a whole: the test's own threads, the schedulers, Redis
+  // connections and the engine's pool, never one per task.
+  EXPECT_LT(ProcessThreads(), 100);
+  // One press of unit 5 reaches every task.
+  Press(5);
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("w0") == 1 && Confirmed("w299") == 1; }, 60s));
+  EXPECT_EQ(deps_->engine->RunningCount(), size_t(kTasks));
+}
+
+TEST_F(Scenarios, PresetsRoundTripAndRun) {
+  Start();
+  auto created = Call("POST", "/scenarios/presets",
+                      R"({"name":"wave","mode":"fire","commands":[)" + Cmd(1) + "]}");
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  const std::string id = created.body["id"];
+  EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_TRUE(created.body.contains("created_at"));
+  EXPECT_TRUE(created.body.contains("updated_at"));
+  EXPECT_FALSE(created.body.contains("description"));
+  EXPECT_EQ(Call("GET", "/scenarios/presets/" + id).body, created.body);
+
+  auto put = Call("PUT", "/scenarios/presets/p2",
+                  R"({"id":"other","name":"two","mode":"guide","timeout_sec":5,"commands":[)" +
+                      Cmd(2) + "]}");
+  ASSERT_EQ(put.status, 200);
+  EXPECT_EQ(put.body["id"], "p2");
+  EXPECT_EQ(put.body["timeout_sec"], 5);
+  EXPECT_EQ(Call("GET", "/scenarios/presets").body.size(), 2u);
+
+  auto run1 = Call("POST", "/scenarios/presets/" + id + "/run");
+  auto run2 = Call("POST", "/scenarios/presets/" + id + "/run");
+  ASSERT_EQ(run1.status, 201);
+  ASSERT_EQ(run2.status, 201);
+  EXPECT_NE(run1.body["id"], run2.body["id"]);
+  EXPECT_EQ(run1.body["name"], "wave");
+  const std::string tid = run1.body["id"];
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn(tid, "completed"); }));
+
+  EXPECT_EQ(Call("DELETE", "/scenarios/presets/" + id).body, (Json{{"status", "deleted"}}));
+  EXPECT_EQ(Call("DELETE", "/scenarios/presets/never").status, 200);
+  EXPECT_EQ(Call("GET", "/scenarios/presets/" + id).status, 404);
+  EXPECT_EQ(Call("POST", "/scenarios/presets/" + id + "/run").status, 404);
+  EXPECT_EQ(Call("GET", "/scenarios/presets").body.size(), 1u);
+
+  // A key removed by hand leaves its ID in the index: silently missing.
+  deps_->rdb->Del(Context::Background(), {"ptl:scenarios:presets:p2"});
+  EXPECT_EQ(Call("GET", "/scenarios/presets").body, Json::array());
+}
+
+TEST_F(Scenarios, PresetRequestsThatCannotWorkAreRefused) {
+  Start();
+  EXPECT_EQ(Call("POST", "/scenarios/presets", "[").body["detail"], "invalid json");
+  EXPECT_EQ(Call("POST", "/scenarios/presets", R"({"mode":"fire"})").body["detail"],
+            "name required");
+  // The index's own name as an ID would overwrite the index.
+  auto idx = Call("POST", "/scenarios/presets", R"({"id":"index","name":"x","mode":"fire"})");
+  EXPECT_EQ(idx.status, 400);
+  EXPECT_EQ(idx.body["detail"], "invalid preset id");
+  EXPECT_EQ(Call("PUT", "/scenarios/presets/index", R"({"name":"x"})").status, 400);
+  EXPECT_EQ(Call("DELETE", "/scenarios/presets/index").status, 400);
+  EXPECT_EQ(Call("GET", "/scenarios/presets").status, 200);
+
+  Call("PUT", "/scenarios/presets/bad", R"({"name":"b","mode":"dance","commands":[)" + Cmd(1) + "]}");
+  auto bad = Call("POST", "/scenarios/presets/bad/run");
+  EXPECT_EQ(bad.status, 409);
+  EXPECT_EQ(bad.body["detail"], "unknown mode: dance");
+  Call("PUT", "/scenarios/presets/far", R"({"name":"f","mode":"confirm","commands":[)" + Cmd(12) + "]}");
+  auto far = Call("POST", "/scenarios/presets/far/run");
+  EXPECT_EQ(far.status, 400);
+  EXPECT_EQ(far.body["detail"], "commands[0]: unit 12 is not configured for controller 127.0.0.1");
+  // An empty preset runs and completes at once.
+  Call("PUT", "/scenarios/presets/empty", R"({"name":"e","mode":"confirm"})");
+  auto empty = Call("POST", "/scenarios/presets/empty/run");
+  ASSERT_EQ(empty.status, 201);
+  const std::string tid = empty.body["id"];
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn(tid, "completed"); }));
+}
+
+TEST_F(Scenarios, CleaningByPatternLeavesTaskAndPresetKeys) {
+  Start({.demo = true, .with_sim = false});
+  ASSERT_EQ(Call("PUT", "/scenarios/presets/x:desired", R"({"name":"x","mode":"fire"})").status,
+            200);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(deps_->rdb->Set(ctx, "ptl:127.0.0.1:1:desired", "{}"));
+  app::cleanLegacyKeys(ctx, *deps_->rdb);
+  EXPECT_FALSE(deps_->rdb->Get(ctx, "ptl:127.0.0.1:1:desired"));
+  EXPECT_EQ(Call("GET", "/scenarios/presets/x:desired").status, 200);
+}
+
+TEST_F(Scenarios, EventLogAndHistoryReadWindows) {
+  Start({.demo = true, .with_sim = false});
+  auto ctx = Context::Background();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 12; ++i)
+    ids.push_back(*deps_->rdb->XAdd(ctx, "ptl:events", 0,
+                                    {{"data", R"({"unit":)" + std::to_string(i) + "}"}}));
+  auto five = Call("GET", "/events?count=5").body;
+  ASSERT_EQ(five.size(), 5u);
+  EXPECT_EQ(five[0]["data"]["unit"], 8);
+  EXPECT_EQ(five[4]["data"]["unit"], 12);
+  EXPECT_EQ(five[0]["id"], ids[7]);
+  for (const char* q : {"/events?count=0", "/events?count=x", "/events"})
+    EXPECT_EQ(Call("GET", q).body.size(), 12u) << q;
+  auto since = Call("GET", "/events?since=" + ids[10]).body;
+  ASSERT_EQ(since.size(), 2u);
+  EXPECT_EQ(since[0]["id"], ids[10]);
+
+  for (int i = 0; i < 60; ++i)
+    deps_->rdb->XAdd(ctx, "ptl:scenarios:history", 0,
+                     {{"data", R"({"id":")" + std::to_string(i) + R"("})"}});
+  auto hist = Call("GET", "/scenarios/tasks/history").body;
+  ASSERT_EQ(hist.size(), 50u);
+  EXPECT_EQ(hist[0]["data"]["id"], "59");
+}
+
+TEST_F(Scenarios, StatisticsReadAndReset) {
+  Start({.demo = true, .with_sim = false});
+  auto empty = Call("GET", "/stats");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body.dump(),
+            R"({"colors":{},"controllers":{},"daily":{},"hourly":{},"top_buttons":[],)"
+            R"("top_units":[],"total_activations":0,"total_button_presses":0,"total_deactivations":0})");
+  auto ctx = Context::Background();
+  deps_->rdb->HIncrBy(ctx, "ptl:stats:activations", "127.0.0.1:1", 3);
+  deps_->rdb->HIncrBy(ctx, "ptl:stats:activations", "127.0.0.1:2", 5);
+  deps_->rdb->HSet(ctx, "ptl:stats:activations", {{"127.0.0.1:3", "junk"}});
+  deps_->rdb->HIncrBy(ctx, "ptl:stats:deactivations", "127.0.0.1:1", 2);
+  deps_->rdb->HIncrBy(ctx, "ptl:stats:buttons", "127.0.0.1:1:led", 4);
+  deps_->rdb->HIncrBy(ctx, "ptl:stats:colors", "Green", 8);
+  auto s = Call("GET", "/stats").body;
+  EXPECT_EQ(s["total_activations"], 8);
+  EXPECT_EQ(s["total_deactivations"], 2);
+  EXPECT_EQ(s["total_button_presses"], 4);
+  EXPECT_EQ(s["top_units"][0], (Json{{"count", 5}, {"key", "127.0.0.1:2"}}));
+  EXPECT_EQ(s["top_units"][2]["count"], 0);
+  EXPECT_EQ(s["colors"]["Green"], "8");
+  EXPECT_EQ(Call("DELETE", "/stats").body, (Json{{"status", "reset"}}));
+  EXPECT_EQ(Call("GET", "/stats").body, empty.body);
+}
+
+TEST_F(Scenarios, HealthReadsWhatTheTrackerStored) {
+  Start({.demo = true, .with_sim = false});
+  auto ctx = Context::Background();
+  deps_->rdb->Set(ctx, "ptl:127.0.0.1:2:health",
+                  R"({"status":"degraded","consecutive_fails":6,"last_fail":"2026-01-02T03:04:05Z"})");
+  auto list = Call("GET", "/controllers/127.0.0.1/health");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body.size(), 10u);
+  EXPECT_EQ(list.body[0], (Json{{"unit", 1}, {"status", "ok"}, {"consecutive_fails", 0}}));
+  EXPECT_EQ(list.body[1].dump(),
+            R"({"unit":2,"status":"degraded","consecutive_fails":6,"last_fail":"2026-01-02T03:04:05Z"})");
+  auto missing = Call("GET", "/controllers/10.9.9.9/health");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body["detail"], "controller 10.9.9.9 not found");
+
+  EXPECT_EQ(Call("GET", "/controllers/127.0.0.1/units/2/health").body.dump(),
+            R"({"status":"degraded","consecutive_fails":6,"last_fail":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(Call("GET", "/controllers/10.9.9.9/units/1/health").body,
+            (Json{{"status", "ok"}, {"consecutive_fails", 0}}));
+  auto bad = Call("GET", "/controllers/127.0.0.1/units/two/health");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["detail"], "invalid unit");
+}
+
+TEST_F(Scenarios, DeviceInfoAsksTheUnitAndRefusesAddressesOutsideOneUnit) {
+  Start();
+  auto info = Call("GET", "/devices/127.0.0.1/3/info");
+  ASSERT_EQ(info.status, 200) << info.body.dump();
+  EXPECT_EQ(info.body["unit"], 3);
+  EXPECT_EQ(info.body["type"], "2Sub_4Count");
+  for (const char* unit : {"x", "0", "248", "256", "257", "-1"}) {
+    auto a = Call("GET", std::string("/devices/127.0.0.1/") + unit + "/info");
+    EXPECT_EQ(a.status, 400) << unit;
+    EXPECT_EQ(a.body["detail"], "invalid unit") << unit;
+  }
+  auto none = Call("GET", "/devices/10.9.9.9/1/info");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body["detail"], "controller 10.9.9.9 not found");
+}
+
+}  // namespace
+}  // namespace slotd
