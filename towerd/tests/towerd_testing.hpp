@@ -2,16 +2,8 @@
 // A towerd process on a free loopback port wired to the test's Redis and
 // relay boards (switchsim processes), and the requests the tests send to it.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
 
 #include <chrono>
 #include <functional>
@@ -24,6 +16,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/redis.hpp"
+#include "tests/support/blackhole.hpp"
 #include "tests/support/support.hpp"
 
 namespace towerd::testing {
@@ -108,54 +101,7 @@ class Board {
   std::optional<testsupport::Process> proc_;
 };
 
-// Blackhole is a board that accepts connections and never answers, so
-// every exchange with it runs into the client's time limit. It counts the
-// connections it accepted.
-class Blackhole {
- public:
-  Blackhole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 128), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        accepted_++;
-      }
-    });
-  }
-  ~Blackhole() {
-    stop_ = true;
-    thread_.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int Accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::thread thread_;
-};
+using testsupport::Blackhole;
 
 // Towerd runs the service on a configuration document written to a file.
 class Towerd {
