@@ -168,8 +168,8 @@ TEST_F(ApiTest, CorsEverywhereAndMetricsByRoutePattern) {
   t.Get("/lighthouses/t2");
   ASSERT_EQ(t.Put("/lighthouses/t1/state", R"({"on":true})").status, 200);
   std::string m = t.Get("/metrics").body;
-  for (const std::string want :
-       {"api_requests_total{method=\"GET\",path=\"/lighthouses/{id}\",status=\"200\"} 2",
+  for (const std::string& want : std::vector<std::string>{
+           "api_requests_total{method=\"GET\",path=\"/lighthouses/{id}\",status=\"200\"} 2",
         "api_request_duration_seconds_count{method=\"GET\",path=\"/lighthouses/{id}\"} 2",
         "relay_requests_total{ip=\"" + b.Addr() + "\",operation=\"set_output\",status=\"ok\"}",
         "relay_request_duration_seconds_count{ip=\"" + b.Addr() + "\",operation=\"set_output\"}",

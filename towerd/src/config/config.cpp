@@ -18,7 +18,12 @@ namespace {
 
 constexpr size_t kURLBodyLimit = 4 * 1024 * 1024;
 
-fc::SaveOptions saveOptions() { return fc::SaveOptions{.owner_only = true}; }
+// The file holds board passwords: owner only, even when it was more open.
+fc::SaveOptions saveOptions() {
+  fc::SaveOptions o;
+  o.owner_only = true;
+  return o;
+}
 
 const fc::FieldTable<Config>& table() {
   static const auto* t = [] {
