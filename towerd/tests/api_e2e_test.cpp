@@ -78,7 +78,7 @@ TEST_F(ApiTest, ConfigurationChangesTakeEffectAndAreSaved) {
   EXPECT_EQ(saved["comment"], "kept");
   EXPECT_EQ(saved["relays"][0]["auth_pass"], "s3cret");
   EXPECT_EQ(saved["relays"][0]["lighthouses"].size(), 1u);
-  EXPECT_EQ(testsupport::ReadFile(t.ConfigPath()).find("    \"relays\""), 3u) << "four-space indent";
+  EXPECT_NE(testsupport::ReadFile(t.ConfigPath()).find("\n    \"relays\": ["), std::string::npos);
 
   // Telemetry switch.
   EXPECT_EQ(t.Get("/telemetry").json()["enabled"], false);

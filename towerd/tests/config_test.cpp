@@ -43,13 +43,13 @@ TEST(Validate, TableOfRelayLists) {
        "expected)"},
       {R"([{"relay_ip":"evil@127.0.0.1","lighthouses":[]}])", "relay evil@127.0.0.1: invalid"},
       {R"([{"relay_ip":"127.0.0.1:80/protect","lighthouses":[]}])", "relay 127.0.0.1:80/protect"},
-      {R"([{"relay_ip":"127.0.0.1:99999","lighthouses":[]}])", "invalid address"},
-      {R"([{"relay_ip":"","lighthouses":[]}])", "invalid address"},
+      {R"([{"relay_ip":"127.0.0.1:99999","lighthouses":[]}])", "relay 127.0.0.1:99999: invalid"},
+      {R"([{"relay_ip":"","lighthouses":[]}])", "relay : invalid address"},
       {R"([{"relay_ip":"127.0.0.1","relay_port":70000,"lighthouses":[]}])",
        "relay 127.0.0.1: invalid port 70000"},
       {R"([{"relay_ip":"board-7.local","relay_port":8080,"lighthouses":[]}])", ""},
       {R"([{"relay_ip":"[::1]:8080","lighthouses":[]}])", ""},
-      {R"([{"relay_ip":"::1","lighthouses":[]}])", "invalid address"},
+      {R"([{"relay_ip":"::1","lighthouses":[]}])", "relay ::1: invalid address"},
   };
   for (const auto& c : cases) {
     auto r = ValidateRelays(parse(c.relays));
