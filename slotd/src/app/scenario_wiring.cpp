@@ -2,11 +2,12 @@
 
 #include <chrono>
 
+#include "platform/json.hpp"
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/apply/apply.hpp"
-#include "slotd/src/webhook/sender.hpp"
 #include "slotd/src/ptl/conn.hpp"
 #include "slotd/src/ptl/pool.hpp"
+#include "slotd/src/webhook/sender.hpp"
 
 namespace slotd::app {
 

@@ -1,0 +1,112 @@
+// Configuration routes: the relay list (hot reconfiguration) and telemetry.
+
+#include <mutex>
+#include <set>
+
+#include "platform/log.hpp"
+#include "platform/redis.hpp"
+#include "towerd/src/api/body.hpp"
+#include "towerd/src/api/handlers.hpp"
+#include "towerd/src/config/config_json.hpp"
+#include "towerd/src/worker/state.hpp"
+
+namespace towerd::api {
+
+namespace fa = foundation::api;
+namespace log = platform::log;
+using platform::json::Json;
+
+namespace {
+
+// keepCredentials: an entry posted without user and password keeps the
+// credentials stored for the same board address. Pages and scripts post back
+// the list GET /config showed, which never carries credentials.
+void keepCredentials(std::vector<config::RelayConfig>& next,
+                     const std::vector<config::RelayConfig>& stored) {
+  for (auto& r : next) {
+    if (!r.auth_user.empty() || !r.auth_pass.empty()) continue;
+    std::string addr = config::RelayAddr(r);
+    for (const auto& s : stored) {
+      if (config::RelayAddr(s) != addr || (s.auth_user.empty() && s.auth_pass.empty())) continue;
+      r.auth_user = s.auth_user;
+      r.auth_pass = s.auth_pass;
+      break;
+    }
+  }
+}
+
+Outcome handleGetConfig(Deps& d, Request&) {
+  auto relays = d.RelaysSnapshot();
+  for (auto& r : relays) {
+    r.auth_user.clear();
+    r.auth_pass.clear();
+  }
+  return fa::JSON(200, config::ToJson(relays));
+}
+
+Outcome handlePostConfig(Deps& d, Request& req) {
+  auto body = ParseBody(req.body, kConfigBodyLimit);
+  if (!body || !body->is_array()) return std::unexpected(fa::Invalid("invalid json"));
+  auto next = config::DecodeRelays(*body);
+  if (!next) return std::unexpected(fa::Invalid("invalid json"));
+  if (auto v = config::ValidateRelays(*next); !v)
+    return std::unexpected(fa::WithStatus(422, v.error().Message()));
+
+  // One lock from the change to the file write: the registry, the record
+  // and the file always hold the same list.
+  std::unique_lock lock(d.cfg_mu);
+  keepCredentials(*next, d.cfg.relays);
+  auto before = d.reg.Ids();
+  d.reg.Reload(*next, d.cfg.relay_auth_user, d.cfg.relay_auth_pass);
+  d.cfg.relays = *next;
+  // Generation counters stay: a lighthouse added again later must never
+  // hand out a generation that an older applied state already carries.
+  std::vector<std::string> stale;
+  for (const auto& id : before) {
+    if (d.reg.Has(id)) continue;
+    stale.push_back(worker::DesiredKey(id));
+    stale.push_back(worker::AppliedKey(id));
+    stale.push_back(worker::HistoryKey(id));
+  }
+  if (!stale.empty())
+    if (auto r = d.rdb->Del(req.ctx, stale); !r)
+      log::Error("cleanup removed lighthouse keys failed", {{"error", r.error()}});
+  if (auto r = config::SaveRelays(d.cfg.config_path, d.cfg.relays); !r) {
+    log::Error("save config failed", {{"error", r.error()}});
+    return std::unexpected(
+        fa::Internal("saved to memory but disk write failed: " + r.error().Message()));
+  }
+  return fa::JSON(200, Json{{"status", "ok"}});
+}
+
+Outcome handleGetTelemetry(Deps& d, Request&) {
+  std::shared_lock lock(d.cfg_mu);
+  return fa::JSON(200, Json{{"enabled", d.cfg.telemetry_enabled}, {"url", d.cfg.telemetry_url}});
+}
+
+Outcome handlePutTelemetry(Deps& d, Request& req) {
+  auto body = ParseBody(req.body, kTelemetryBodyLimit);
+  if (!body || !body->is_object()) return std::unexpected(fa::Invalid("invalid json"));
+  const Json* en = platform::json::FindCI(*body, "enabled");
+  if (!en || !en->is_boolean()) return std::unexpected(fa::Invalid("invalid json"));
+  bool enabled = en->get<bool>();
+  std::unique_lock lock(d.cfg_mu);
+  d.cfg.telemetry_enabled = enabled;
+  d.tel_enabled.store(enabled);
+  if (auto r = config::SaveTelemetry(d.cfg.config_path, enabled); !r)
+    return std::unexpected(
+        fa::Internal("saved in memory but disk write failed: " + r.error().Message()));
+  return fa::JSON(200, Json{{"enabled", enabled}});
+}
+
+}  // namespace
+
+void registerConfigRoutes(platform::http::RouteGroup& g, Deps& d) {
+  auto bind = [&d](Route fn) { return Bind(d, fn); };
+  g.Get("/config", bind(handleGetConfig));
+  g.Post("/config", bind(handlePostConfig));
+  g.Get("/telemetry", bind(handleGetTelemetry));
+  g.Put("/telemetry", bind(handlePutTelemetry));
+}
+
+}  // namespace towerd::api

@@ -1,0 +1,131 @@
+// State routes: desired states for one lighthouse or for all of them.
+
+#include "platform/parallel.hpp"
+#include "platform/redis.hpp"
+#include "towerd/src/api/body.hpp"
+#include "towerd/src/api/handlers.hpp"
+#include "towerd/src/worker/desired.hpp"
+
+namespace towerd::api {
+
+namespace fa = foundation::api;
+using platform::json::Json;
+using Colors = std::map<std::string, bool>;
+
+namespace {
+
+constexpr const char* kTimeoutMessage = "timeout: relay may be offline, desired state saved";
+
+// StateRequest: the colour map a body asks for, before it is resolved
+// against one lighthouse.
+struct StateRequest {
+  std::optional<bool> on;
+  std::optional<Colors> colors;
+};
+
+std::expected<StateRequest, fa::Problem> decodeStateRequest(const std::string& body) {
+  auto j = ParseBody(body, kStateBodyLimit);
+  if (!j || !j->is_object()) return std::unexpected(fa::Invalid("invalid json"));
+  StateRequest r;
+  if (const Json* on = platform::json::FindCI(*j, "on"); on && !on->is_null()) {
+    if (!on->is_boolean()) return std::unexpected(fa::Invalid("invalid json"));
+    r.on = on->get<bool>();
+  }
+  if (const Json* cs = platform::json::FindCI(*j, "colors"); cs && !cs->is_null()) {
+    if (!cs->is_object()) return std::unexpected(fa::Invalid("invalid json"));
+    Colors m;
+    for (const auto& [name, v] : cs->items()) {
+      if (!v.is_boolean()) return std::unexpected(fa::Invalid("invalid json"));
+      m[name] = v.get<bool>();
+    }
+    r.colors = std::move(m);
+  }
+  if (!r.on && !r.colors) return std::unexpected(fa::Invalid("specify 'on' or 'colors'"));
+  return r;
+}
+
+Colors resolve(const StateRequest& r, const config::LighthouseEntry& e) {
+  if (r.colors) return *r.colors;
+  Colors m;
+  for (const auto& [c, _] : e.colors) m[c] = *r.on;
+  return m;
+}
+
+Colors allOff(const config::LighthouseEntry& e) { return resolve({false, std::nullopt}, e); }
+
+std::chrono::milliseconds applyTimeout(const Deps& d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d.cfg.apply_timeout_dur);
+}
+
+Outcome applyOne(Deps& d, Request& req, const config::LighthouseEntry& e, const Colors& colors) {
+  auto applied = worker::ApplyDesiredState(req.ctx, *d.rdb, e.id, colors, applyTimeout(d));
+  auto desired = worker::GetState(req.ctx, *d.rdb, worker::DesiredKey(e.id));
+  Json j = Json::object();
+  j["desired"] = desired ? worker::StateJson(*desired) : Json(nullptr);
+  j["applied"] = applied ? worker::StateJson(*applied) : Json(nullptr);
+  j["synced"] = bool(applied);
+  if (applied) return fa::JSON(200, j);
+  bool timeout = worker::IsApplyTimeout(applied.error());
+  j["error"] = timeout ? std::string(kTimeoutMessage) : applied.error().Message();
+  return fa::JSON(timeout ? 504 : 500, j);
+}
+
+Outcome handlePutState(Deps& d, Request& req) {
+  auto e = d.reg.Get(req.Param("id"));
+  if (!e) return std::unexpected(fa::NotFound("unknown lighthouse"));
+  auto r = decodeStateRequest(req.body);
+  if (!r) return std::unexpected(r.error());
+  d.collector->IncUsage(req.ctx, "apply_calls");
+  return applyOne(d, req, *e, resolve(*r, *e));
+}
+
+Outcome handleDeleteState(Deps& d, Request& req) {
+  auto e = d.reg.Get(req.Param("id"));
+  if (!e) return std::unexpected(fa::NotFound("unknown lighthouse"));
+  d.collector->IncUsage(req.ctx, "apply_calls");
+  return applyOne(d, req, *e, allOff(*e));
+}
+
+// applyAll applies one colour map per lighthouse, all in parallel.
+Json applyAll(Deps& d, Request& req, const std::function<Colors(const config::LighthouseEntry&)>& f) {
+  auto entries = d.reg.List();
+  std::vector<Json> results(entries.size());
+  auto timeout = applyTimeout(d);
+  platform::ParallelFor(entries.size(), [&](size_t i) {
+    auto r = worker::ApplyDesiredState(req.ctx, *d.rdb, entries[i].id, f(entries[i]), timeout);
+    Json j = Json::object();
+    j["id"] = entries[i].id;
+    j["synced"] = bool(r);
+    if (!r) j["error"] = r.error().Message();
+    results[i] = std::move(j);
+  });
+  Json out = Json::array();
+  for (auto& j : results) out.push_back(std::move(j));
+  return out;
+}
+
+Outcome handlePutAll(Deps& d, Request& req) {
+  auto r = decodeStateRequest(req.body);
+  if (!r) return std::unexpected(r.error());
+  d.collector->IncUsage(req.ctx, "turn_on_calls");
+  return fa::JSON(200, applyAll(d, req, [&](const config::LighthouseEntry& e) {
+                    return resolve(*r, e);
+                  }));
+}
+
+Outcome handleDeleteAll(Deps& d, Request& req) {
+  d.collector->IncUsage(req.ctx, "turn_off_calls");
+  return fa::JSON(200, applyAll(d, req, allOff));
+}
+
+}  // namespace
+
+void registerStateRoutes(platform::http::RouteGroup& g, Deps& d) {
+  auto bind = [&d](Route fn) { return Bind(d, fn); };
+  g.Put("/lighthouses/state", bind(handlePutAll));
+  g.Delete("/lighthouses/state", bind(handleDeleteAll));
+  g.Put("/lighthouses/{id}/state", bind(handlePutState));
+  g.Delete("/lighthouses/{id}/state", bind(handleDeleteState));
+}
+
+}  // namespace towerd::api

@@ -1,0 +1,21 @@
+#pragma once
+// towerd's HTTP server: the router (CORS first, then the request metrics
+// labelled by route pattern), the status WebSocket, and running it as one of
+// the service's tasks.
+
+#include <memory>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "towerd/src/app/deps.hpp"
+
+namespace towerd::api {
+
+std::shared_ptr<platform::http::Router> BuildRouter(app::Deps& deps);
+
+// Run serves until ctx ends: success after a clean stop, "api server: %w"
+// when the server cannot listen or fails.
+platform::Expected<void> Run(const platform::Context& ctx, app::Deps& deps);
+
+}  // namespace towerd::api

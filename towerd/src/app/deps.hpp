@@ -1,0 +1,47 @@
+#pragma once
+// Deps: the objects towerd's tasks and routes share, created once at
+// start-up and alive until the process ends.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "foundation/telemetry.hpp"
+#include "platform/redis.hpp"
+#include "towerd/src/config/config.hpp"
+#include "towerd/src/config/registry.hpp"
+#include "towerd/src/demo/engine.hpp"
+#include "towerd/src/relay/client.hpp"
+
+namespace platform::http {
+class WsHub;
+}
+
+namespace towerd::app {
+
+struct Deps {
+  // The configuration record. Its relay list and telemetry fields change at
+  // run time under cfg_mu (writers: POST /config, PUT /telemetry); every
+  // other field is fixed after start-up. A configuration change holds cfg_mu
+  // from the registry reload through the file write, so the registry, the
+  // record and the file always agree.
+  config::Config cfg;
+  mutable std::shared_mutex cfg_mu;
+
+  std::shared_ptr<platform::redis::Client> rdb;
+  std::shared_ptr<foundation::telemetry::Collector> collector;
+  config::Registry reg;
+  std::unique_ptr<relay::Client> relay;
+  std::atomic<bool> tel_enabled{true};
+  std::unique_ptr<demo::Engine> demo;
+  std::shared_ptr<platform::http::WsHub> hub;
+
+  std::vector<config::RelayConfig> RelaysSnapshot() const {
+    std::shared_lock lock(cfg_mu);
+    return cfg.relays;
+  }
+};
+
+}  // namespace towerd::app

@@ -1,0 +1,180 @@
+#include "towerd/src/config/config.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <set>
+
+#include "foundation/config_decode.hpp"
+#include "foundation/config_save.hpp"
+#include "foundation/config_source.hpp"
+#include "towerd/src/config/config_json.hpp"
+
+namespace towerd::config {
+
+namespace fc = foundation::config;
+
+namespace {
+
+constexpr size_t kURLBodyLimit = 4 * 1024 * 1024;
+
+// The file holds board passwords: owner only, even when it was more open.
+fc::SaveOptions saveOptions() {
+  fc::SaveOptions o;
+  o.owner_only = true;
+  return o;
+}
+
+const fc::FieldTable<Config>& table() {
+  static const auto* t = [] {
+    auto* t = new fc::FieldTable<Config>();
+    t->Bool("debug", &Config::debug)
+        .String("log_level", &Config::log_level)
+        .String("log_file", &Config::log_file)
+        .Int("log_max_size_mb", &Config::log_max_size_mb)
+        .Int("log_max_files", &Config::log_max_files)
+        .String("redis_url", &Config::redis_url)
+        .Bool("clean_on_startup", &Config::clean_on_startup)
+        .String("api_host", &Config::api_host)
+        .Int("api_port", &Config::api_port)
+        .Bool("telemetry_enabled", &Config::telemetry_enabled)
+        .String("telemetry_url", &Config::telemetry_url)
+        .String("relay_auth_user", &Config::relay_auth_user)
+        .String("relay_auth_pass", &Config::relay_auth_pass)
+        .Int("relay_http_timeout", &Config::relay_http_timeout)
+        .Int("ping_interval", &Config::ping_interval)
+        .Int("reconcile_interval", &Config::reconcile_interval)
+        .Int("apply_timeout", &Config::apply_timeout)
+        .Custom("relays", [](Config& c, const Json& v) -> Expected<void> {
+          auto r = DecodeRelays(v);
+          if (!r) return std::unexpected(r.error());
+          c.relays = std::move(*r);
+          return {};
+        });
+    return t;
+  }();
+  return *t;
+}
+
+bool hostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  int v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+// hasPort: whether relay_ip already names a port ("host:port" or "[v6]:port";
+// a bare IPv6 address is refused by validation anyway).
+bool hasPort(const std::string& ip) {
+  if (!ip.empty() && ip.front() == '[') return ip.find("]:") != std::string::npos;
+  return ip.find(':') != std::string::npos;
+}
+
+}  // namespace
+
+void Config::computeDurations() {
+  using std::chrono::seconds;
+  relay_http_timeout_dur = seconds(relay_http_timeout);
+  ping_interval_dur = seconds(ping_interval);
+  reconcile_interval_dur = seconds(reconcile_interval);
+  apply_timeout_dur = seconds(apply_timeout);
+}
+
+std::string RelayAddr(const RelayConfig& r) {
+  if (r.relay_port > 0 && !hasPort(r.relay_ip)) return fmt::format("{}:{}", r.relay_ip, r.relay_port);
+  return r.relay_ip;
+}
+
+bool ValidAddress(const std::string& addr) {
+  std::string_view s = addr;
+  std::string_view host;
+  std::string_view port;
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos || close < 3) return false;
+    for (char c : s.substr(1, close - 1))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    std::string_view rest = s.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    return validPort(rest.substr(1));
+  }
+  auto colon = s.find(':');
+  host = s.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    port = s.substr(colon + 1);
+    if (!validPort(port)) return false;
+  }
+  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
+  for (char c : host)
+    if (!hostChar(c)) return false;
+  return true;
+}
+
+Expected<void> ValidateRelays(const std::vector<RelayConfig>& relays) {
+  std::set<std::string> seen;
+  for (const auto& r : relays) {
+    if (r.relay_port < 0 || r.relay_port > 65535)
+      return platform::Fail(fmt::format("relay {}: invalid port {}", r.relay_ip, r.relay_port));
+    if (!ValidAddress(RelayAddr(r)))
+      return platform::Fail(fmt::format(
+          "relay {}: invalid address (host name or IP address with an optional :port expected)",
+          r.relay_ip));
+    std::map<int64_t, std::string> owner;  // output -> lighthouse id, per entry
+    for (const auto& l : r.lighthouses) {
+      if (!seen.insert(l.id).second)
+        return platform::Fail(fmt::format("duplicate lighthouse id: {}", l.id));
+      for (const auto& [color, output] : l.colors) {
+        if (output < 0)
+          return platform::Fail(fmt::format("relay {}: output {} of {} ({}) is negative",
+                                            r.relay_ip, output, l.id, color));
+        auto [it, fresh] = owner.emplace(output, l.id);
+        if (!fresh)
+          return platform::Fail(fmt::format("relay {}: output {} used by both {} and {} ({})",
+                                            r.relay_ip, output, it->second, l.id, color));
+      }
+    }
+  }
+  return {};
+}
+
+Expected<Config> Load() {
+  Config cfg;
+  fc::LoadOptions opts;
+  opts.source.url_body_limit = kURLBodyLimit;
+  auto doc = fc::ReadDocument(opts);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->present) {
+    if (auto r = fc::ParseAndDecode(doc->bytes, table(), cfg); !r) return std::unexpected(r.error());
+    cfg.config_path = doc->config_path;
+  }
+  fc::ApplyCommonEnv({cfg.redis_url, cfg.api_host, cfg.api_port, cfg.debug, cfg.log_level,
+                      cfg.telemetry_enabled, cfg.telemetry_url});
+  cfg.computeDurations();
+  if (auto r = ValidateRelays(cfg.relays); !r) return platform::Wrap("config validation", r.error());
+  // The periodic timers need positive periods.
+  if (cfg.ping_interval <= 0 || cfg.reconcile_interval <= 0 || cfg.apply_timeout <= 0 ||
+      cfg.relay_http_timeout <= 0)
+    return platform::Fail(
+        "config validation: ping_interval, reconcile_interval, apply_timeout and "
+        "relay_http_timeout must be positive");
+  return cfg;
+}
+
+Expected<void> SaveRelays(const std::string& path, const std::vector<RelayConfig>& relays) {
+  return fc::SaveKey(path, "relays", ToJson(relays), saveOptions());
+}
+
+Expected<void> SaveTelemetry(const std::string& path, bool enabled) {
+  return fc::SaveKey(path, "telemetry_enabled", Json(enabled), saveOptions());
+}
+
+}  // namespace towerd::config
