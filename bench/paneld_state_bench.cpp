@@ -168,6 +168,13 @@ int main(int argc, char** argv) {
   groupRound(svc.port, ips, ips.size());
   std::vector<double> healthy, one_dead;
   for (int r = 0; r < 5; ++r) healthy.push_back(groupRound(svc.port, ips, ips.size()));
+  std::vector<double> group;
+  for (int r = 0; r < 5; ++r) {
+    auto t0 = Clock::now();
+    if (Put(svc.port, "/displays/state", kBody) != 200) std::exit(1);
+    group.push_back(Millis(Clock::now() - t0));
+  }
+  std::printf("PUT /displays/state, 20 displays: median %.1f ms\n", Pct(group, 0.5));
   sims.back()->proc->Signal(SIGSTOP);
   for (int r = 0; r < 3; ++r) one_dead.push_back(groupRound(svc.port, ips, ips.size() - 1));
   sims.back()->proc->Signal(SIGCONT);
