@@ -58,9 +58,10 @@ struct Paneld {
   Paneld(const std::string& redis_url, const std::vector<std::string>& displays) {
     std::string list;
     for (const auto& d : displays) list += (list.empty() ? "" : ",") + d;
-    testsupport::WriteFile(dir.File("paneld.json"),
-                           R"({"telemetry_enabled":false,"log_level":"error","apply_timeout":10,"displays":[)" +
-                               list + "]}");
+    testsupport::WriteFile(
+        dir.File("paneld.json"),
+        R"({"telemetry_enabled":false,"log_level":"error","apply_timeout":10,"displays":[)" + list +
+            "]}");
     proc = std::make_unique<testsupport::Process>(
         testsupport::BinaryPath("paneld"),
         std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(port)},
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
   Panelsim one;
   std::vector<double> lat, raw;
   {
-    Paneld svc(redis.URL(), {fmt::format(R"({{"display_ip":"127.0.0.1","display_port":{}}})",
-                                         one.modbus)});
+    Paneld svc(redis.URL(),
+               {fmt::format(R"({{"display_ip":"127.0.0.1","display_port":{}}})", one.modbus)});
     Put(svc.port, "/displays/127.0.0.1/state", kBody);  // warm-up
     for (int i = 0; i < n; ++i) {
       auto t0 = Clock::now();
@@ -178,9 +179,10 @@ int main(int argc, char** argv) {
   sims.back()->proc->Signal(SIGSTOP);
   for (int r = 0; r < 3; ++r) one_dead.push_back(groupRound(svc.port, ips, ips.size() - 1));
   sims.back()->proc->Signal(SIGCONT);
-  std::printf("20 displays at once, slowest healthy answer: all healthy %.1f ms, one frozen %.1f ms"
-              " (x%.2f)\n",
-              Pct(healthy, 0.5), Pct(one_dead, 0.5), Pct(one_dead, 0.5) / Pct(healthy, 0.5));
+  std::printf(
+      "20 displays at once, slowest healthy answer: all healthy %.1f ms, one frozen %.1f ms"
+      " (x%.2f)\n",
+      Pct(healthy, 0.5), Pct(one_dead, 0.5), Pct(one_dead, 0.5) / Pct(healthy, 0.5));
   std::printf("reproduce: build/release/bench/bench_paneld_state %d\n", n);
   return 0;
 }

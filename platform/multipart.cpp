@@ -31,9 +31,8 @@ std::optional<std::string> param(std::string_view header, std::string_view name)
     std::string_view v = rest.substr(eq + 1);
     std::string value;
     size_t consumed = 0;
-    v = v.substr(v.find_first_not_of(" \t") == std::string_view::npos
-                     ? v.size()
-                     : v.find_first_not_of(" \t"));
+    v = v.substr(v.find_first_not_of(" \t") == std::string_view::npos ? v.size()
+                                                                      : v.find_first_not_of(" \t"));
     if (!v.empty() && v[0] == '"') {
       size_t k = 1;
       for (; k < v.size() && v[k] != '"'; ++k) {

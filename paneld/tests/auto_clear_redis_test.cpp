@@ -16,8 +16,8 @@ class AutoClearTest : public testsupport::RedisTest {
 // The timer clears only the state that set it: a newer request survives.
 TEST_F(AutoClearTest, ClearsOnlyTheGenerationThatSetTheTimer) {
   ASSERT_TRUE(rdb.Set(ctx, "display:127.0.0.1:gen", "6"));
-  ASSERT_TRUE(rdb.Set(ctx, "display:127.0.0.1:desired",
-                      R"({"on":true,"text_top":"NEW","generation":6})"));
+  ASSERT_TRUE(
+      rdb.Set(ctx, "display:127.0.0.1:desired", R"({"on":true,"text_top":"NEW","generation":6})"));
   auto g = ClearIfGeneration(ctx, rdb, "127.0.0.1", 5);
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, 0);
@@ -39,8 +39,8 @@ TEST_F(AutoClearTest, ScheduledTimerFiresOnceAndCancelStopsIt) {
   auto sub = rdb.Subscribe(ctx, {"display:sync"});
   ASSERT_TRUE(sub);
   {
-    AutoClear ac(std::make_shared<platform::redis::Client>(
-        platform::redis::ParseURL(URL()).value()));
+    AutoClear ac(
+        std::make_shared<platform::redis::Client>(platform::redis::ParseURL(URL()).value()));
     ac.Schedule("127.0.0.2", std::chrono::hours(1), 3);
     EXPECT_TRUE(ac.Pending("127.0.0.2"));
     ac.Cancel("127.0.0.2");

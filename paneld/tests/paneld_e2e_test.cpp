@@ -95,8 +95,9 @@ TEST_F(PaneldTest, ValidationAnswers) {
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << " " << r.body;
     EXPECT_EQ(r.Parsed()["error"], c.error) << c.body;
   }
-  Json bad = svc.Do("PUT", "/displays/state", stateBody("A", R"(,"color":"orange","brightness":11)"))
-                 .Parsed();
+  Json bad =
+      svc.Do("PUT", "/displays/state", stateBody("A", R"(,"color":"orange","brightness":11)"))
+          .Parsed();
   ASSERT_EQ(bad["fields"].size(), 2u);
   EXPECT_EQ(bad["fields"][0]["field"], "color");
   EXPECT_EQ(bad["fields"][1]["message"], "must be 1-10, got 11");
@@ -208,7 +209,8 @@ TEST_F(PaneldTest, DeadDisplaysDoNotStallAHealthyOne) {
 TEST_F(PaneldTest, AutoClearBlanksTheDisplayAfterItsTime) {
   Sim sim;
   Service svc(URL(), {.displays = {{"127.0.0.1", sim.ModbusPort()}}});
-  auto r = svc.Do("PUT", "/displays/127.0.0.1/state", stateBody("BYE", R"(,"auto_clear_seconds":1)"));
+  auto r =
+      svc.Do("PUT", "/displays/127.0.0.1/state", stateBody("BYE", R"(,"auto_clear_seconds":1)"));
   ASSERT_EQ(r.status, 200) << r.body;
   const int64_t gen = r.Parsed()["applied"]["generation"];
   ASSERT_TRUE(WaitFor([&] {
@@ -221,11 +223,11 @@ TEST_F(PaneldTest, AutoClearBlanksTheDisplayAfterItsTime) {
 
 TEST_F(PaneldTest, ImportReadsTheFormFile) {
   Service svc(URL(), {});
-  const std::string csv =
-      "ip,port\n127.0.0.21,1502\n127.0.0.22\n# note\nnot-an-ip\n127.0.0.21\n";
-  const std::string body = "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; "
-                           "filename=\"d.csv\"\r\nContent-Type: text/csv\r\n\r\n" +
-                           csv + "\r\n--XYZ--\r\n";
+  const std::string csv = "ip,port\n127.0.0.21,1502\n127.0.0.22\n# note\nnot-an-ip\n127.0.0.21\n";
+  const std::string body =
+      "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"d.csv\"\r\nContent-Type: text/csv\r\n\r\n" +
+      csv + "\r\n--XYZ--\r\n";
   auto r = svc.Do("POST", "/displays/import", body, "multipart/form-data; boundary=XYZ");
   ASSERT_EQ(r.status, 200) << r.body;
   Json j = r.Parsed();
@@ -240,12 +242,17 @@ TEST_F(PaneldTest, ImportReadsTheFormFile) {
 TEST_F(PaneldTest, MonitorReportsSlowOfflineAndBackOnline) {
   Sim slow({"-delay", "400"});
   Sim flaky;
-  Service svc(URL(), {.displays = {{"127.0.0.1", slow.ModbusPort()}, {"127.0.0.2", flaky.ModbusPort()}},
-                      .ping_interval = 1});
+  Service svc(URL(),
+              {.displays = {{"127.0.0.1", slow.ModbusPort()}, {"127.0.0.2", flaky.ModbusPort()}},
+               .ping_interval = 1});
   auto& redis = testsupport::SharedRedis();
   auto events = [&](const std::string& kind) {
     // XRANGE through the test's own connection: count entries of one kind.
-    auto reply = redis.Command("EVAL \"local n=0 for _,e in ipairs(redis.call('XRANGE',KEYS[1],'-','+')) do for i=1,#e[2],2 do if e[2][i]=='event' and e[2][i+1]==ARGV[1] then n=n+1 end end end return n\" 1 displays_fails " + kind);
+    auto reply = redis.Command(
+        "EVAL \"local n=0 for _,e in ipairs(redis.call('XRANGE',KEYS[1],'-','+')) do for "
+        "i=1,#e[2],2 do if e[2][i]=='event' and e[2][i+1]==ARGV[1] then n=n+1 end end end return "
+        "n\" 1 displays_fails " +
+        kind);
     return reply.size() > 1 ? std::stoi(reply.substr(1)) : -1;
   };
   ASSERT_TRUE(WaitFor([&] { return events("display_slow_response") >= 1; }));

@@ -115,8 +115,8 @@ TEST(ApplyState, WritesClearColourTextBrightnessInOrder) {
   ASSERT_TRUE(worker::ApplyState(c, *e));
   std::vector<std::pair<uint16_t, uint16_t>> want;
   for (uint16_t r = 0; r <= 20; ++r) want.emplace_back(r, 0);
-  want.insert(want.end(), {{kColorTop, 2}, {0, 0x4142}, {kColorBottom, 1}, {14, 0x4300},
-                           {kBrightness, 10}});
+  want.insert(want.end(),
+              {{kColorTop, 2}, {0, 0x4142}, {kColorBottom, 1}, {14, 0x4300}, {kBrightness, 10}});
   EXPECT_EQ(c.writes, want);
 
   // Off: only the clear.

@@ -36,7 +36,8 @@ class Service {
   Service(const std::string& redis_url, const Settings& s) : port_(testsupport::FreePort()) {
     Json cfg = Json::object();
     Json list = Json::array();
-    for (const auto& [ip, port] : s.displays) list.push_back({{"display_ip", ip}, {"display_port", port}});
+    for (const auto& [ip, port] : s.displays)
+      list.push_back({{"display_ip", ip}, {"display_port", port}});
     cfg["displays"] = list;
     cfg["apply_timeout"] = s.apply_timeout;
     cfg["reconcile_interval"] = s.reconcile_interval;

@@ -21,7 +21,8 @@ TEST(Validate, TextLengthCountsCharacters) {
   EXPECT_EQ(errs[0].field, "text_top");
   EXPECT_EQ(errs[0].message, "max 8 characters, got 9");
   EXPECT_EQ(errs[0].example, "max 8 символов");
-  EXPECT_TRUE(validate(R"({"on":true,"text_top":"Привет!!","text_middle":"Склад номер 1"})").empty());
+  EXPECT_TRUE(
+      validate(R"({"on":true,"text_top":"Привет!!","text_middle":"Склад номер 1"})").empty());
 }
 
 TEST(Validate, ErrorsComeInTableOrder) {
@@ -60,14 +61,15 @@ TEST(Import, NumbersRecordsAndSkipsTheHeader) {
       });
   EXPECT_EQ(res.added, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
   EXPECT_EQ(res.skipped, (std::vector<std::string>{"127.0.0.1"}));
-  EXPECT_EQ(res.errors, (std::vector<std::string>{"line 4: invalid IP 'not-an-ip'",
-                                                  "line 5: invalid port '70000'",
-                                                  "line 7: invalid IP 'ip'"}));
+  EXPECT_EQ(res.errors,
+            (std::vector<std::string>{"line 4: invalid IP 'not-an-ip'",
+                                      "line 5: invalid port '70000'", "line 7: invalid IP 'ip'"}));
   EXPECT_EQ(added[1].second, 502);
 }
 
 TEST(Import, ParseErrorsCountAsRecordsAndRowsAreCapped) {
-  auto res = ImportDisplays("a\"b,1\n127.0.0.9\n", [](const std::string&, int64_t) { return true; });
+  auto res =
+      ImportDisplays("a\"b,1\n127.0.0.9\n", [](const std::string&, int64_t) { return true; });
   ASSERT_EQ(res.errors.size(), 1u);
   EXPECT_TRUE(res.errors[0].starts_with("line 1: parse error on line 1, column 2: bare \""))
       << res.errors[0];

@@ -24,6 +24,11 @@ inline std::optional<fa::Problem> unknownDisplay(app::Deps& deps, const std::str
   return fa::NotFound("unknown display");
 }
 
+// bindDeps adapts a handler of (deps, request) to the router.
+inline platform::http::Handler bindDeps(app::Deps& deps, Outcome (*f)(app::Deps&, Request&)) {
+  return kBoundary([&deps, f](Request& req) { return f(deps, req); });
+}
+
 // countUsage counts one call of a main operation, when counting is wired.
 void countUsage(app::Deps& deps, const platform::Context& ctx, std::string_view name);
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "paneld/src/api/handlers.hpp"
+#include "paneld/src/api/views.hpp"
 #include "platform/json.hpp"
 
 namespace paneld::api {
@@ -44,18 +45,9 @@ Outcome handleReadRegisters(app::Deps& deps, Request& req) {
   });
   if (!r)
     return std::unexpected(fa::WithStatus(502, "failed to read display: " + r.error().Message()));
-  Json list = Json::array();
-  for (const auto& v : regs) {
-    Json j = Json::object();
-    j["address"] = v.address;
-    j["value"] = v.value;
-    j["hex"] = v.hex;
-    if (!v.error.empty()) j["error"] = v.error;
-    list.push_back(std::move(j));
-  }
   Json out = Json::object();
   out["ip"] = ip;
-  out["registers"] = std::move(list);
+  out["registers"] = RegistersJson(regs);
   return fa::JSON(200, out);
 }
 
@@ -80,8 +72,7 @@ Outcome handleWriteRegister(app::Deps& deps, Request& req) {
   }
   if (!confirm) {
     Json out = Json::object();
-    out["error"] =
-        "writing registers directly is dangerous; set \"confirm\": true to proceed";
+    out["error"] = "writing registers directly is dangerous; set \"confirm\": true to proceed";
     out["warning"] = "this will write directly to the display hardware register";
     return fa::JSON(422, out);
   }

@@ -114,8 +114,8 @@ Outcome handleRemoveDisplay(app::Deps& deps, Request& req) {
     // The generation counter stays: a reconcile or timer still running for
     // the old entry must never find its generation valid again after a
     // re-add.
-    (void)deps.rdb->Del(req.ctx, {keys::Desired(ip), keys::Applied(ip), keys::Status(ip),
-                                  keys::History(ip)});
+    (void)deps.rdb->Del(
+        req.ctx, {keys::Desired(ip), keys::Applied(ip), keys::Status(ip), keys::History(ip)});
     if (auto r = saveDisplaysLocked(deps); !r)
       log::Error("failed to persist displays to config", {{"error", r.error()}});
   }
@@ -145,19 +145,6 @@ Outcome handleImportDisplays(app::Deps& deps, Request& req) {
   return fa::JSON(200, out);
 }
 
-Json registersJson(const std::vector<display::RegisterValue>& regs) {
-  Json a = Json::array();
-  for (const auto& r : regs) {
-    Json j = Json::object();
-    j["address"] = r.address;
-    j["value"] = r.value;
-    j["hex"] = r.hex;
-    if (!r.error.empty()) j["error"] = r.error;
-    a.push_back(std::move(j));
-  }
-  return a;
-}
-
 Outcome handleGetDisplayInfo(app::Deps& deps, Request& req) {
   const std::string ip = req.Param("ip");
   if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
@@ -173,7 +160,7 @@ Outcome handleGetDisplayInfo(app::Deps& deps, Request& req) {
   std::erase_if(regs, [](const display::RegisterValue& v) { return !v.error.empty(); });
   Json out = Json::object();
   out["ip"] = ip;
-  out["registers"] = registersJson(regs);
+  out["registers"] = RegistersJson(regs);
   return fa::JSON(200, out);
 }
 
@@ -183,8 +170,8 @@ Outcome handleGetHistory(app::Deps& deps, Request& req) {
   int64_t limit = 50;
   if (req.HasQuery("limit")) {
     std::string q = req.Query("limit");
-    bool digits = !q.empty() && q.size() <= 5 &&
-                  q.find_first_not_of("0123456789") == std::string::npos;
+    bool digits =
+        !q.empty() && q.size() <= 5 && q.find_first_not_of("0123456789") == std::string::npos;
     int64_t n = digits ? std::stoll(q) : 0;
     if (n >= 1 && n <= 1000) limit = n;
   }
@@ -205,22 +192,17 @@ Outcome handleGetHistory(app::Deps& deps, Request& req) {
   return fa::JSON(200, out);
 }
 
-template <typename F>
-platform::http::Handler bind(app::Deps& deps, F f) {
-  return kBoundary([&deps, f](Request& req) { return f(deps, req); });
-}
-
 }  // namespace
 
 void registerDisplayRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
-  g.Get("/health", bind(deps, handleHealth));
-  g.Get("/dashboard", bind(deps, handleDashboard));
-  g.Get("/displays", bind(deps, handleGetDisplays));
-  g.Get("/displays/{ip}/info", bind(deps, handleGetDisplayInfo));
-  g.Get("/displays/{ip}/history", bind(deps, handleGetHistory));
-  g.Post("/displays", bind(deps, handleAddDisplay));
-  g.Delete("/displays/{ip}", bind(deps, handleRemoveDisplay));
-  g.Post("/displays/import", bind(deps, handleImportDisplays));
+  g.Get("/health", bindDeps(deps, handleHealth));
+  g.Get("/dashboard", bindDeps(deps, handleDashboard));
+  g.Get("/displays", bindDeps(deps, handleGetDisplays));
+  g.Get("/displays/{ip}/info", bindDeps(deps, handleGetDisplayInfo));
+  g.Get("/displays/{ip}/history", bindDeps(deps, handleGetHistory));
+  g.Post("/displays", bindDeps(deps, handleAddDisplay));
+  g.Delete("/displays/{ip}", bindDeps(deps, handleRemoveDisplay));
+  g.Post("/displays/import", bindDeps(deps, handleImportDisplays));
 }
 
 }  // namespace paneld::api

@@ -14,10 +14,9 @@ namespace {
 constexpr size_t kTelemetryBodyLimit = 4096;
 
 const std::vector<std::string>& demoPrograms() {
-  static const std::vector<std::string> p = {"color_cycle", "rainbow",   "brightness_wave",
-                                             "typewriter",  "countdown", "blink",
-                                             "running_text", "show_info", "random",
-                                             "wave"};
+  static const std::vector<std::string> p = {
+      "color_cycle", "rainbow",      "brightness_wave", "typewriter", "countdown",
+      "blink",       "running_text", "show_info",       "random",     "wave"};
   return p;
 }
 
@@ -74,12 +73,9 @@ Outcome handleStartDemo(app::Deps&, Request& req) {
 }  // namespace
 
 void registerServiceRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
-  auto bind = [&deps](Outcome (*f)(app::Deps&, Request&)) {
-    return kBoundary([&deps, f](Request& req) { return f(deps, req); });
-  };
-  g.Get("/telemetry", bind(handleGetTelemetry));
-  g.Put("/telemetry", bind(handlePutTelemetry));
-  g.Post("/scan", bind(handleStartScan));
+  g.Get("/telemetry", bindDeps(deps, handleGetTelemetry));
+  g.Put("/telemetry", bindDeps(deps, handlePutTelemetry));
+  g.Post("/scan", bindDeps(deps, handleStartScan));
   g.Get("/scan/{id}", kBoundary([](Request&) -> Outcome {
           return std::unexpected(fa::NotFound("scan job not found"));
         }));
@@ -97,7 +93,7 @@ void registerServiceRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
           for (const auto& p : demoPrograms()) a.push_back(p);
           return fa::JSON(200, a);
         }));
-  g.Post("/demo/run", bind(handleStartDemo));
+  g.Post("/demo/run", bindDeps(deps, handleStartDemo));
   g.Delete("/demo/{runID}", kBoundary([](Request& req) -> Outcome {
              return std::unexpected(fa::NotFound("demo " + req.Param("runID") + " not found"));
            }));

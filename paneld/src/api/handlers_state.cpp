@@ -117,13 +117,10 @@ Outcome handleDeleteAllState(app::Deps& deps, Request& req) {
 }  // namespace
 
 void registerStateRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
-  auto bind = [&deps](Outcome (*f)(app::Deps&, Request&)) {
-    return kBoundary([&deps, f](Request& req) { return f(deps, req); });
-  };
-  g.Put("/displays/state", bind(handlePutAllState));
-  g.Delete("/displays/state", bind(handleDeleteAllState));
-  g.Put("/displays/{ip}/state", bind(handlePutState));
-  g.Delete("/displays/{ip}/state", bind(handleDeleteState));
+  g.Put("/displays/state", bindDeps(deps, handlePutAllState));
+  g.Delete("/displays/state", bindDeps(deps, handleDeleteAllState));
+  g.Put("/displays/{ip}/state", bindDeps(deps, handlePutState));
+  g.Delete("/displays/{ip}/state", bindDeps(deps, handleDeleteState));
 }
 
 }  // namespace paneld::api

@@ -17,8 +17,8 @@ bool ValidIP(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::optional<std::string> MultipartFile(const platform::http::Request& req,
-                                         std::string_view field, size_t limit) {
+std::optional<std::string> MultipartFile(const platform::http::Request& req, std::string_view field,
+                                         size_t limit) {
   if (req.body.size() > limit) return std::nullopt;
   auto boundary = platform::multipart::BoundaryOf(req.headers.Get("Content-Type"));
   if (!boundary) return std::nullopt;

@@ -20,8 +20,8 @@ inline constexpr size_t kImportMaxRows = 1000;
 
 // MultipartFile returns the content of the form field `field`; nullopt for a
 // body over the limit, a body that is not a multipart form or no such field.
-std::optional<std::string> MultipartFile(const platform::http::Request& req,
-                                         std::string_view field, size_t limit);
+std::optional<std::string> MultipartFile(const platform::http::Request& req, std::string_view field,
+                                         size_t limit);
 
 struct ImportResult {
   std::vector<std::string> added, skipped, errors;

@@ -50,6 +50,19 @@ Json InfoJson(const DisplayView& v) {
   return j;
 }
 
+Json RegistersJson(const std::vector<display::RegisterValue>& regs) {
+  Json a = Json::array();
+  for (const auto& r : regs) {
+    Json j = Json::object();
+    j["address"] = r.address;
+    j["value"] = r.value;
+    j["hex"] = r.hex;
+    if (!r.error.empty()) j["error"] = r.error;
+    a.push_back(std::move(j));
+  }
+  return a;
+}
+
 Json InfoListJson(const std::vector<DisplayView>& views) {
   Json a = Json::array();
   for (const auto& v : views) a.push_back(InfoJson(v));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "paneld/src/config/config.hpp"
+#include "paneld/src/display/registers.hpp"
 #include "paneld/src/display/state.hpp"
 #include "platform/context.hpp"
 #include "platform/json_fwd.hpp"
@@ -24,9 +25,7 @@ struct DisplayView {
   std::optional<display::DesiredState> applied;
   std::optional<display::Status> status;
 
-  bool Synced() const {
-    return desired && applied && desired->generation == applied->generation;
-  }
+  bool Synced() const { return desired && applied && desired->generation == applied->generation; }
   bool Online() const { return status && status->online; }
 };
 
@@ -39,6 +38,9 @@ std::vector<DisplayView> ReadViews(const platform::Context& ctx, platform::redis
 // last_seen (omitted when empty).
 platform::json::Json InfoJson(const DisplayView& v);
 platform::json::Json InfoListJson(const std::vector<DisplayView>& views);
+// RegistersJson lists register reads: address, value, hex, error (omitted
+// when empty).
+platform::json::Json RegistersJson(const std::vector<display::RegisterValue>& regs);
 platform::json::Json StateOrNull(const std::optional<display::DesiredState>& s);
 
 }  // namespace paneld::api

@@ -87,8 +87,7 @@ void FinishDisplays(std::vector<Display>& displays) {
 
 Expected<Config> Parse(std::string_view bytes) {
   Config cfg;
-  if (auto r = fc::ParseAndDecode(bytes, ConfigTable(), cfg); !r)
-    return std::unexpected(r.error());
+  if (auto r = fc::ParseAndDecode(bytes, ConfigTable(), cfg); !r) return std::unexpected(r.error());
   return cfg;
 }
 

@@ -7,7 +7,8 @@ namespace paneld::config {
 
 DisplayRegistry::DisplayRegistry(const std::vector<Display>& displays) {
   for (const auto& d : displays) {
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const Display& x) { return x.ip == d.ip; });
+    auto it =
+        std::find_if(items_.begin(), items_.end(), [&](const Display& x) { return x.ip == d.ip; });
     if (it == items_.end())
       items_.push_back(d);
     else
@@ -25,7 +26,8 @@ bool DisplayRegistry::Add(const std::string& ip, int64_t port) {
 
 bool DisplayRegistry::Remove(const std::string& ip) {
   std::unique_lock lock(mu_);
-  auto it = std::find_if(items_.begin(), items_.end(), [&](const Display& x) { return x.ip == ip; });
+  auto it =
+      std::find_if(items_.begin(), items_.end(), [&](const Display& x) { return x.ip == ip; });
   if (it == items_.end()) return false;
   items_.erase(it);
   return true;

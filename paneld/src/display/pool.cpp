@@ -84,7 +84,7 @@ void Pool::dropConn(const std::string& ip, const std::shared_ptr<ModbusConn>& c)
 }
 
 Expected<std::shared_ptr<Pool::ModbusConn>> Pool::connectLocked(const std::string& ip,
-                                                                 int64_t port) {
+                                                                int64_t port) {
   platform::modbus::ClientOptions o;
   o.host = ip;
   o.port = int(port);

@@ -62,7 +62,8 @@ platform::Expected<void> Hub::Run(const Context& ctx) {
   log::Info("ws hub stopped");
   ws_.CloseAll();
   if (sub) sub->Close();
-  return std::unexpected(ctx.Err().value_or(platform::Error("context canceled", platform::ErrorKind::kCanceled)));
+  return std::unexpected(
+      ctx.Err().value_or(platform::Error("context canceled", platform::ErrorKind::kCanceled)));
 }
 
 }  // namespace paneld::hub

@@ -13,9 +13,9 @@ Expected<EncodedState> EncodeState(const display::DesiredState& s) {
     const std::string* text;
     std::vector<uint16_t>* out;
   };
-  for (const Line& l : {Line{"text_top", &s.text_top, &e.top},
-                        Line{"text_middle", &s.text_middle, &e.middle},
-                        Line{"text_bottom", &s.text_bottom, &e.bottom}}) {
+  for (const Line& l :
+       {Line{"text_top", &s.text_top, &e.top}, Line{"text_middle", &s.text_middle, &e.middle},
+        Line{"text_bottom", &s.text_bottom, &e.bottom}}) {
     auto r = display::EncodeLine(*l.text);
     if (!r) return platform::Wrap(l.name, r.error());
     *l.out = std::move(*r);
@@ -50,13 +50,12 @@ Expected<void> ApplyState(display::Conn& c, const EncodedState& e) {
     const std::vector<uint16_t>& regs;
     uint16_t first;
   };
-  for (const Line& l :
-       {Line{"color_top", "text_top", s.text_top, s.color_top, display::kColorTop, e.top,
-             display::kTopLine},
-        Line{"color_middle", "text_middle", s.text_middle, s.color_middle, display::kColorMiddle,
-             e.middle, display::kMiddleLine},
-        Line{"color_bottom", "text_bottom", s.text_bottom, s.color_bottom, display::kColorBottom,
-             e.bottom, display::kBottomLine}}) {
+  for (const Line& l : {Line{"color_top", "text_top", s.text_top, s.color_top, display::kColorTop,
+                             e.top, display::kTopLine},
+                        Line{"color_middle", "text_middle", s.text_middle, s.color_middle,
+                             display::kColorMiddle, e.middle, display::kMiddleLine},
+                        Line{"color_bottom", "text_bottom", s.text_bottom, s.color_bottom,
+                             display::kColorBottom, e.bottom, display::kBottomLine}}) {
     if (l.text.empty()) continue;
     display::Color color = l.color.empty() ? base : display::ParseColor(l.color);
     if (auto r = display::SetColor(c, l.color_reg, color); !r)

@@ -40,7 +40,8 @@ Probe probe(display::Manager& mgr, const config::Display& d, std::chrono::millis
         return {};
       },
       lock_wait);
-  p.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  p.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!r) return p;
   p.done = true;
   p.ok = bool(*r);
@@ -110,7 +111,8 @@ platform::Expected<void> RunMonitor(const Context& ctx, const MonitorOptions& op
   log::Info("monitor started");
   RunTicking(ctx, opts.interval, true, [&] { MonitorCycle(ctx, opts, rdb, mgr); });
   log::Info("monitor stopped");
-  return std::unexpected(ctx.Err().value_or(platform::Error("context canceled", platform::ErrorKind::kCanceled)));
+  return std::unexpected(
+      ctx.Err().value_or(platform::Error("context canceled", platform::ErrorKind::kCanceled)));
 }
 
 }  // namespace paneld::worker

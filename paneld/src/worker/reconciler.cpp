@@ -18,8 +18,8 @@ namespace keys = display::keys;
 using platform::Context;
 
 foundation::desired::Keys KeysOf(const std::string& ip) {
-  return foundation::desired::Keys{keys::Gen(ip),    keys::Desired(ip),        keys::Applied(ip),
-                                   keys::kSync,      keys::AppliedChannel(ip), ip};
+  return foundation::desired::Keys{keys::Gen(ip), keys::Desired(ip),        keys::Applied(ip),
+                                   keys::kSync,   keys::AppliedChannel(ip), ip};
 }
 
 namespace {
@@ -37,7 +37,8 @@ void ReconcileDisplay(const Context& ctx, platform::redis::Client& rdb, display:
                       AutoClear& auto_clear, const std::string& ip) {
   auto want = getState(ctx, rdb, keys::Desired(ip));
   if (!want) return;
-  if (auto have = getState(ctx, rdb, keys::Applied(ip)); have && have->generation >= want->generation)
+  if (auto have = getState(ctx, rdb, keys::Applied(ip));
+      have && have->generation >= want->generation)
     return;
   // A display removed meanwhile is not written: its keys are gone or going.
   if (!mgr.Has(ip)) {
