@@ -1,0 +1,102 @@
+// Raw register access for diagnosis: a bounded read and a confirmed write.
+// Both bypass the desired state.
+
+#include <fmt/format.h>
+
+#include "paneld/src/api/handlers.hpp"
+#include "paneld/src/api/views.hpp"
+#include "platform/json.hpp"
+
+namespace paneld::api {
+
+using platform::json::Json;
+
+namespace {
+
+constexpr int64_t kMaxReadRange = 200;
+
+std::optional<uint16_t> parseU16(const std::string& s) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  int64_t v = std::stoll(s);
+  if (v > 65535) return std::nullopt;
+  return uint16_t(v);
+}
+
+Outcome handleReadRegisters(app::Deps& deps, Request& req) {
+  const std::string ip = req.Param("ip");
+  if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
+  if (!req.HasQuery("from") || !req.HasQuery("to") || req.Query("from").empty() ||
+      req.Query("to").empty())
+    return std::unexpected(fa::WithStatus(422, "query params 'from' and 'to' are required"));
+  auto from = parseU16(req.Query("from"));
+  if (!from)
+    return std::unexpected(fa::WithStatus(422, "invalid 'from' value: " + req.Query("from")));
+  auto to = parseU16(req.Query("to"));
+  if (!to) return std::unexpected(fa::WithStatus(422, "invalid 'to' value: " + req.Query("to")));
+  if (*to < *from) return std::unexpected(fa::WithStatus(422, "'from' must be <= 'to'"));
+  if (int64_t(*to) - int64_t(*from) + 1 > kMaxReadRange)
+    return std::unexpected(
+        fa::WithStatus(422, fmt::format("range too large: max {} registers", kMaxReadRange)));
+  std::vector<display::RegisterValue> regs;
+  auto r = deps.mgr->WithClient(ip, [&](display::Conn& c) -> platform::Expected<void> {
+    regs = display::ReadRegisters(c, *from, *to);
+    return {};
+  });
+  if (!r)
+    return std::unexpected(fa::WithStatus(502, "failed to read display: " + r.error().Message()));
+  Json out = Json::object();
+  out["ip"] = ip;
+  out["registers"] = RegistersJson(regs);
+  return fa::JSON(200, out);
+}
+
+Outcome handleWriteRegister(app::Deps& deps, Request& req) {
+  const std::string ip = req.Param("ip");
+  if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
+  auto addr = parseU16(req.Param("addr"));
+  if (!addr)
+    return std::unexpected(fa::WithStatus(422, "invalid register address: " + req.Param("addr")));
+  auto p = platform::json::Parse(req.body);
+  if (!p || !p->is_object()) return std::unexpected(fa::Invalid("invalid json"));
+  uint16_t value = 0;
+  bool confirm = false;
+  if (const Json* v = platform::json::FindCI(*p, "value"); v && !v->is_null()) {
+    if (!v->is_number_integer() || v->get<int64_t>() < 0 || v->get<int64_t>() > 65535)
+      return std::unexpected(fa::Invalid("invalid json"));
+    value = uint16_t(v->get<int64_t>());
+  }
+  if (const Json* v = platform::json::FindCI(*p, "confirm"); v && !v->is_null()) {
+    if (!v->is_boolean()) return std::unexpected(fa::Invalid("invalid json"));
+    confirm = v->get<bool>();
+  }
+  if (!confirm) {
+    Json out = Json::object();
+    out["error"] = "writing registers directly is dangerous; set \"confirm\": true to proceed";
+    out["warning"] = "this will write directly to the display hardware register";
+    return fa::JSON(422, out);
+  }
+  uint16_t previous = 0;
+  auto r = deps.mgr->WithClient(ip, [&](display::Conn& c) -> platform::Expected<void> {
+    if (auto v = c.ReadRegister(*addr)) previous = *v;
+    return c.WriteRegister(*addr, value);
+  });
+  if (!r)
+    return std::unexpected(fa::WithStatus(502, "failed to write register: " + r.error().Message()));
+  Json out = Json::object();
+  out["address"] = *addr;
+  out["value_written"] = value;
+  out["previous_value"] = previous;
+  return fa::JSON(200, out);
+}
+
+}  // namespace
+
+void registerDebugRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
+  g.Get("/debug/displays/{ip}/registers",
+        kBoundary([&deps](Request& req) { return handleReadRegisters(deps, req); }));
+  g.Put("/debug/displays/{ip}/registers/{addr}",
+        kBoundary([&deps](Request& req) { return handleWriteRegister(deps, req); }));
+}
+
+}  // namespace paneld::api

@@ -1,0 +1,119 @@
+#include "paneld/src/app/app.hpp"
+
+#include <memory>
+
+#include "foundation/desired_state.hpp"
+#include "foundation/runner.hpp"
+#include "foundation/shared_counters.hpp"
+#include "paneld/src/api/server.hpp"
+#include "paneld/src/app/deps.hpp"
+#include "paneld/src/display/state.hpp"
+#include "paneld/src/metrics/metrics.hpp"
+#include "paneld/src/worker/monitor.hpp"
+#include "paneld/src/worker/reconciler.hpp"
+#include "platform/log.hpp"
+#include "platform/redis.hpp"
+#include "platform/task_group.hpp"
+
+namespace paneld::app {
+
+namespace log = platform::log;
+namespace runner = foundation::runner;
+using platform::Context;
+using platform::Expected;
+
+namespace {
+
+foundation::telemetry::Profile telemetryProfile(const Context& ctx, Deps& deps) {
+  foundation::telemetry::Profile p;
+  auto list = deps.mgr->List();
+  p.controllers = p.units = int64_t(list.size());
+  if (!list.empty()) p.device_types["display"] = int64_t(list.size());
+  std::vector<std::string> ks;
+  for (const auto& d : list) ks.push_back(display::keys::Status(d.ip));
+  if (!ks.empty())
+    if (auto r = deps.rdb->MGet(ctx, ks))
+      for (const auto& v : *r)
+        if (v)
+          if (auto st = display::DecodeStatus(*v); st && st->online) ++p.controllers_online;
+  return p;
+}
+
+// clearDisplaysOnStartup blanks every display, one after another.
+void clearDisplaysOnStartup(Deps& deps) {
+  for (const auto& d : deps.mgr->List()) {
+    auto r = deps.mgr->WithClient(d.ip, [](display::Conn& c) { return display::ClearDisplay(c); });
+    if (!r)
+      log::Warn("clean display on startup failed", {{"ip", d.ip}, {"error", r.error()}});
+    else
+      log::Info("display cleared on startup", {{"ip", d.ip}});
+  }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // The record as loaded (with the -host and -port flags applied); the
+  // runner reads its common settings from here, the service's objects work
+  // on their own copy in Deps.
+  config::Config loaded;
+  std::unique_ptr<Deps> deps;
+
+  runner::Service svc;
+  svc.name = "paneld";
+  svc.version = kVersion;
+  svc.load = [&]() -> Expected<runner::Settings> {
+    auto cfg = config::Load();
+    if (!cfg) return std::unexpected(cfg.error());
+    loaded = std::move(*cfg);
+    return runner::SettingsOf(loaded);
+  };
+  svc.announce = [&] {
+    log::Info("starting paneld",
+              {{"displays", int64_t(loaded.displays.size())},
+               {"api", loaded.api_host + ":" + std::to_string(loaded.api_port)}});
+  };
+  svc.counters = foundation::telemetry::SharedCounters();
+  svc.telemetry_enabled = [&] { return deps && deps->tel_enabled.load(); };
+  svc.profile = [&](const Context& ctx) { return telemetryProfile(ctx, *deps); };
+  svc.prepare = [&](runner::Env& env) -> Expected<void> {
+    deps = std::make_unique<Deps>();
+    deps->cfg = loaded;
+    deps->rdb = env.rdb;
+    deps->collector = env.collector;
+    deps->tel_enabled.store(loaded.telemetry_enabled);
+    metrics::Get();
+    deps->mgr = std::make_unique<display::Manager>(loaded.displays);
+    if (env.collector) deps->mgr->SetOnError([c = env.collector] { c->IncModbusError(); });
+    deps->auto_clear = std::make_unique<worker::AutoClear>(env.rdb);
+    deps->hub = std::make_unique<hub::Hub>(env.rdb, *deps->mgr);
+    return {};
+  };
+  svc.build = [&](runner::Env& env, platform::TaskGroup& group) -> Expected<void> {
+    Deps& d = *deps;
+    if (d.cfg.clean_displays_on_startup) clearDisplaysOnStartup(d);
+    // Stale keys go before the API takes its first request.
+    if (d.cfg.clean_displays_on_startup)
+      foundation::desired::CleanKeys(env.root, *d.rdb,
+                                     {"display:*:desired", "display:*:applied", "display:*:gen"});
+    worker::CleanStatusKeys(env.root, *d.rdb);
+    group.Go("api", [&d](const Context& ctx) { return api::Run(ctx, d); });
+    group.Go("reconciler", [&d](const Context& ctx) {
+      return worker::RunReconciler(ctx, {.interval = d.cfg.reconcile_interval}, *d.rdb, *d.mgr,
+                                   *d.auto_clear);
+    });
+    group.Go("monitor", [&d](const Context& ctx) {
+      return worker::RunMonitor(
+          ctx, {.interval = d.cfg.ping_interval, .slow_threshold_sec = d.cfg.ping_threshold},
+          *d.rdb, *d.mgr);
+    });
+    group.Go("hub", [&d](const Context& ctx) { return d.hub->Run(ctx); });
+    return {};
+  };
+  svc.close_devices = [&] {
+    if (deps) deps->mgr->CloseAll();
+  };
+  return runner::Run(svc, argc, argv);
+}
+
+}  // namespace paneld::app

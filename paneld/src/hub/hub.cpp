@@ -1,0 +1,69 @@
+#include "paneld/src/hub/hub.hpp"
+
+#include "paneld/src/api/views.hpp"
+#include "paneld/src/display/manager.hpp"
+#include "paneld/src/display/state.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/redis.hpp"
+
+namespace paneld::hub {
+
+namespace log = platform::log;
+using platform::Context;
+
+Hub::Hub(std::shared_ptr<platform::redis::Client> rdb, display::Manager& mgr)
+    : rdb_(std::move(rdb)), mgr_(mgr) {}
+
+std::string Hub::Snapshot(const Context& ctx) {
+  return platform::json::Dump(api::InfoListJson(api::ReadViews(ctx, *rdb_, mgr_.List())));
+}
+
+platform::http::WsHandlers Hub::Handlers(platform::http::WsOptions opts) {
+  platform::http::WsHandlers h;
+  h.options = opts;
+  h.on_open = [this](const std::shared_ptr<platform::http::WsSession>& s,
+                     const platform::http::Request&) {
+    log::Info("ws client connected", {{"remote", s->RemoteAddr()}});
+    ws_.Join(s, [this] { return Snapshot(Context::Background()); });
+  };
+  h.on_message = [](const std::shared_ptr<platform::http::WsSession>&, std::string) {};
+  h.on_close = [this](const std::shared_ptr<platform::http::WsSession>& s) {
+    log::Debug("ws client disconnected", {{"remote", s->RemoteAddr()}});
+    ws_.Leave(*s);
+  };
+  h.on_upgrade_error = [](const platform::http::Request&, const std::string& error) {
+    log::Error("ws upgrade failed", {{"error", error}});
+  };
+  return h;
+}
+
+platform::Expected<void> Hub::Run(const Context& ctx) {
+  log::Info("ws hub started");
+  std::unique_ptr<platform::redis::Subscription> sub;
+  while (!ctx.Done() && !sub) {
+    auto s = rdb_->Subscribe(ctx, {display::keys::kSync}, {display::keys::kAppliedPattern});
+    if (s) {
+      sub = std::move(*s);
+    } else {
+      log::Error("ws hub subscribe failed", {{"error", s.error()}});
+      platform::SleepFor(ctx, std::chrono::seconds(1));
+    }
+  }
+  while (sub && !ctx.Done()) {
+    auto m = sub->Receive(ctx, std::chrono::seconds(1));
+    if (!m) {
+      if (!m.error().Is(platform::ErrorKind::kDeadline) && !ctx.Done())
+        platform::SleepFor(ctx, std::chrono::milliseconds(200));
+      continue;
+    }
+    ws_.BroadcastFrom([&] { return Snapshot(ctx); });
+  }
+  log::Info("ws hub stopped");
+  ws_.CloseAll();
+  if (sub) sub->Close();
+  return std::unexpected(
+      ctx.Err().value_or(platform::Error("context canceled", platform::ErrorKind::kCanceled)));
+}
+
+}  // namespace paneld::hub

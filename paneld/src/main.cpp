@@ -1,0 +1,15 @@
+// paneld: the LED text display service.
+
+#include <exception>
+
+#include "paneld/src/app/app.hpp"
+#include "platform/log.hpp"
+
+int main(int argc, char** argv) {
+  try {
+    return paneld::app::Main(argc, argv);
+  } catch (const std::exception& e) {
+    platform::log::Error("fatal error", {{"error", e.what()}});
+    return 1;
+  }
+}

@@ -1,0 +1,138 @@
+#include "paneld/src/worker/reconciler.hpp"
+
+#include "foundation/keyed_runner.hpp"
+#include "paneld/src/display/manager.hpp"
+#include "paneld/src/display/state.hpp"
+#include "paneld/src/metrics/metrics.hpp"
+#include "paneld/src/worker/apply.hpp"
+#include "paneld/src/worker/auto_clear.hpp"
+#include "paneld/src/worker/ticker.hpp"
+#include "platform/log.hpp"
+#include "platform/redis.hpp"
+#include "platform/timefmt.hpp"
+
+namespace paneld::worker {
+
+namespace log = platform::log;
+namespace keys = display::keys;
+using platform::Context;
+
+foundation::desired::Keys KeysOf(const std::string& ip) {
+  return foundation::desired::Keys{keys::Gen(ip), keys::Desired(ip),        keys::Applied(ip),
+                                   keys::kSync,   keys::AppliedChannel(ip), ip};
+}
+
+namespace {
+
+std::optional<display::DesiredState> getState(const Context& ctx, platform::redis::Client& rdb,
+                                              const std::string& key) {
+  auto v = rdb.Get(ctx, key);
+  if (!v) return std::nullopt;
+  return display::DecodeState(*v);
+}
+
+}  // namespace
+
+void ReconcileDisplay(const Context& ctx, platform::redis::Client& rdb, display::Manager& mgr,
+                      AutoClear& auto_clear, const std::string& ip) {
+  auto want = getState(ctx, rdb, keys::Desired(ip));
+  if (!want) return;
+  if (auto have = getState(ctx, rdb, keys::Applied(ip));
+      have && have->generation >= want->generation)
+    return;
+  // A display removed meanwhile is not written: its keys are gone or going.
+  if (!mgr.Has(ip)) {
+    log::Error("reconcile failed", {{"ip", ip}, {"error", "modbus: unknown display " + ip}});
+    return;
+  }
+  log::Info("reconciling display", {{"ip", ip}, {"generation", want->generation}});
+  const auto& m = metrics::Get();
+  auto encoded = EncodeState(*want);
+  if (!encoded) {
+    // Nothing the display could show: writing would only fail again.
+    m.modbus_requests_total.With({ip, "apply_state", "error"}).Inc();
+    log::Error("reconcile failed", {{"ip", ip}, {"error", encoded.error()}});
+    return;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto r = mgr.WithClient(ip, [&](display::Conn& c) { return ApplyState(c, *encoded); });
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  m.modbus_request_duration_seconds.With({ip, "apply_state"})
+      .Observe(std::chrono::duration<double>(elapsed).count());
+  if (!r) {
+    m.modbus_requests_total.With({ip, "apply_state", "error"}).Inc();
+    log::Error("reconcile failed", {{"ip", ip}, {"error", r.error()}});
+    return;
+  }
+  m.modbus_requests_total.With({ip, "apply_state", "ok"}).Inc();
+  display::Status st{true,
+                     std::chrono::duration<double, std::milli>(
+                         std::chrono::duration_cast<std::chrono::microseconds>(elapsed))
+                         .count(),
+                     platform::timefmt::NowRFC3339(platform::timefmt::Zone::kLocal,
+                                                   platform::timefmt::Fraction::kNone)};
+  (void)rdb.Set(ctx, keys::Status(ip), display::Encode(st));
+  // Only a newer state replaces the applied one: a slower write of an older
+  // generation never hides a newer one that is already recorded.
+  auto stored = foundation::desired::StoreIfNewer(ctx, rdb, keys::Applied(ip),
+                                                  display::Encode(*want), want->generation);
+  if (!stored) {
+    log::Error("write applied state failed", {{"ip", ip}, {"error", stored.error()}});
+    return;
+  }
+  (void)rdb.Publish(ctx, keys::AppliedChannel(ip), "ok");
+  log::Info("display reconciled", {{"ip", ip}, {"generation", want->generation}, {"on", want->on}});
+  (void)rdb.XAdd(ctx, keys::History(ip), 1000, display::HistoryFields(*want));
+  auto_clear.Cancel(ip);
+  if (want->on && want->auto_clear_seconds > 0) {
+    auto_clear.Schedule(ip, std::chrono::seconds(want->auto_clear_seconds), want->generation);
+    log::Info("auto-clear scheduled", {{"ip", ip}, {"seconds", want->auto_clear_seconds}});
+  }
+}
+
+platform::Expected<void> RunReconciler(const Context& ctx, const ReconcilerOptions& opts,
+                                       platform::redis::Client& rdb, display::Manager& mgr,
+                                       AutoClear& auto_clear) {
+  log::Info("reconciler started");
+  foundation::KeyedRunner runner(
+      "reconciler", opts.max_parallel,
+      [&](const Context& job_ctx, const std::string&, std::vector<std::string> ips) {
+        for (const auto& ip : ips) {
+          if (job_ctx.Done()) return;
+          ReconcileDisplay(job_ctx, rdb, mgr, auto_clear, ip);
+        }
+      });
+  std::jthread ticker([&](std::stop_token) {
+    RunTicking(ctx, opts.interval, false, [&] {
+      for (const auto& d : mgr.List()) runner.Notify(d.ip, d.ip);
+    });
+  });
+  std::unique_ptr<platform::redis::Subscription> sub;
+  while (!ctx.Done()) {
+    if (!sub) {
+      auto s = rdb.Subscribe(ctx, {keys::kSync});
+      if (!s) {
+        log::Error("reconciler subscribe failed", {{"error", s.error()}});
+        platform::SleepFor(ctx, std::chrono::seconds(1));
+        continue;
+      }
+      sub = std::move(*s);
+    }
+    auto msg = sub->Receive(ctx, std::chrono::seconds(1));
+    if (!msg) {
+      if (!msg.error().Is(platform::ErrorKind::kDeadline) && !ctx.Done())
+        platform::SleepFor(ctx, std::chrono::milliseconds(200));
+      continue;
+    }
+    log::Debug("reconciler sync notification", {{"ip", msg->payload}});
+    runner.Notify(msg->payload, msg->payload);
+  }
+  ticker.join();
+  runner.Stop();
+  if (sub) sub->Close();
+  log::Info("reconciler stopped");
+  return std::unexpected(
+      ctx.Err().value_or(platform::Error("context canceled", platform::ErrorKind::kCanceled)));
+}
+
+}  // namespace paneld::worker

@@ -1,0 +1,96 @@
+#pragma once
+// A running paneld for the end-to-end tests: its configuration file, the
+// process and a small HTTP client, next to the panelsim instances it drives
+// and the test's private Redis.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panelsim/tests/sim.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "tests/support/redis_server.hpp"
+#include "tests/support/support.hpp"
+
+namespace paneld::testing {
+
+using panelsim::testing::HttpAnswer;
+using panelsim::testing::Sim;
+using platform::json::Json;
+
+struct Settings {
+  std::vector<std::pair<std::string, int>> displays;  // ip, port
+  int apply_timeout = 10;
+  int reconcile_interval = 5;
+  int ping_interval = 1;
+  double ping_threshold = 0.3;
+};
+
+class Service {
+ public:
+  Service(const std::string& redis_url, const Settings& s) : port_(testsupport::FreePort()) {
+    Json cfg = Json::object();
+    Json list = Json::array();
+    for (const auto& [ip, port] : s.displays)
+      list.push_back({{"display_ip", ip}, {"display_port", port}});
+    cfg["displays"] = list;
+    cfg["apply_timeout"] = s.apply_timeout;
+    cfg["reconcile_interval"] = s.reconcile_interval;
+    cfg["displays_ping_interval"] = s.ping_interval;
+    cfg["displays_ping_threshold"] = s.ping_threshold;
+    cfg["telemetry_enabled"] = false;
+    cfg["log_level"] = "debug";
+    config_path_ = dir_.File("paneld.json");
+    testsupport::WriteFile(config_path_, platform::json::Dump(cfg));
+    proc_ = std::make_unique<testsupport::Process>(
+        testsupport::BinaryPath("paneld"),
+        std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(port_)},
+        std::map<std::string, std::string>{{"APP_CONFIG", config_path_},
+                                           {"REDIS_URL", redis_url},
+                                           {"TELEMETRY_STATE_FILE", dir_.File("telemetry.json")}});
+    if (!testsupport::WaitForPort(port_, std::chrono::seconds(30)))
+      throw std::runtime_error("paneld did not start:\n" + proc_->Output());
+  }
+
+  int Port() const { return port_; }
+  testsupport::Process& Proc() { return *proc_; }
+  const std::string& ConfigPath() const { return config_path_; }
+
+  HttpAnswer Do(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::string& content_type = "application/json") {
+    platform::http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.body = body;
+    if (!body.empty()) req.headers.Set("Content-Type", content_type);
+    req.timeout = std::chrono::seconds(60);
+    auto r = platform::http::Do(platform::Context::Background(), req);
+    if (!r) throw std::runtime_error(method + " " + path + ": " + r.error().Message());
+    return HttpAnswer{r->status, r->headers, r->body};
+  }
+  Json GetJson(const std::string& path) { return Do("GET", path).Parsed(); }
+
+ private:
+  testsupport::TempDir dir_;
+  int port_;
+  std::string config_path_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
+// WaitFor polls cond for up to 60 s (the machine may be busy).
+template <typename F>
+bool WaitFor(F cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+}  // namespace paneld::testing
