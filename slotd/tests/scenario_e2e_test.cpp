@@ -251,9 +251,9 @@ TEST_F(Scenarios, ConfirmTaskDarkensUnitsOneByOneAndCompletes) {
       direct = h.payload;
       break;
     }
-  EXPECT_EQ(direct, (Json{{"button_type", "minus"}, {"event", "button"}, {"fun_hold_counter", 0},
-                          {"ip", kIP}, {"number", 19}, {"sub", 1},
-                          {"timestamp", direct["timestamp"]}, {"unit", 2}}));
+  EXPECT_EQ(direct, (Json{{"event", "button"}, {"ip", kIP}, {"unit", 2}, {"button_type", "minus"},
+                          {"number", 19}, {"sub", 1}, {"fun_hold_counter", 0},
+                          {"timestamp", direct["timestamp"]}}));
 
   auto history = Call("GET", "/scenarios/tasks/history");
   ASSERT_EQ(history.status, 200);

@@ -2,6 +2,7 @@
 
 #include "foundation/shared_counters.hpp"
 #include "foundation/telemetry.hpp"
+#include "platform/json.hpp"
 #include "platform/redis.hpp"
 #include "slotd/src/app/device_wiring.hpp"
 #include "slotd/src/app/event_wiring.hpp"
@@ -32,6 +33,12 @@ platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tunin
   deps->presets = std::make_unique<presets::Store>(deps->rdb);
   deps->engine =
       NewEngine(*deps, shared.webhook ? std::move(shared.webhook) : EngineWebhooks(*deps));
+  // Generic webhooks of the poller, the monitors and the press simulation go
+  // through the engine, which owns the senders.
+  deps->fire = [engine = deps->engine.get()](std::string_view event, std::string_view ip,
+                                             const platform::json::Json& data) {
+    engine->FireWebhook(std::string(event), std::string(ip), data);
+  };
   return deps;
 }
 
