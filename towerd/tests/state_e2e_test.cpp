@@ -125,10 +125,12 @@ TEST_F(StateTest, FailingBoardAnswers504StreamsFailuresAndCatchesUpLater) {
   EXPECT_FALSE(t.Get("/lighthouses/t1").json()["synced"]);
 
   // The board recovers; the stored state is applied by the next pass.
-  ASSERT_EQ(Call(b.Port(), "POST", "/api/settings",
-                 R"({"num_outputs":8,"auth_user":"admin","auth_pass":"gravo","delay_ms":0,"error_rate":0})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Call(
+          b.Port(), "POST", "/api/settings",
+          R"({"num_outputs":8,"auth_user":"admin","auth_pass":"gravo","delay_ms":0,"error_rate":0})")
+          .status,
+      200);
   EXPECT_TRUE(Eventually([&] { return t.Get("/lighthouses/t1").json()["synced"] == true; }));
   EXPECT_TRUE(b.Output(0));
 }
