@@ -61,7 +61,7 @@ struct Board {
   Board() {
     proc = std::make_unique<testsupport::Process>(
         testsupport::BinaryPath("switchsim"),
-        std::vector<std::string>{"-port", std::to_string(port), "-outputs", "16"});
+        std::vector<std::string>{"-port", std::to_string(port), "-outputs", "32"});
     testsupport::WaitForPort(port, std::chrono::seconds(20));
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
