@@ -61,7 +61,7 @@ struct Board {
   Board() {
     proc = std::make_unique<testsupport::Process>(
         testsupport::BinaryPath("switchsim"),
-        std::vector<std::string>{"-port", std::to_string(port), "-outputs", "16"});
+        std::vector<std::string>{"-port", std::to_string(port), "-outputs", "32"});
     testsupport::WaitForPort(port, std::chrono::seconds(20));
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
@@ -74,7 +74,8 @@ struct Service {
   Service(const std::string& redis_url, const std::string& relays) {
     testsupport::WriteFile(dir.File("c.json"),
                            R"({"telemetry_enabled":false,"log_level":"error","apply_timeout":5,)"
-                           R"("relay_http_timeout":2,"relays":)" + relays + "}");
+                           R"("relay_http_timeout":2,"relays":)" +
+                               relays + "}");
     proc = std::make_unique<testsupport::Process>(
         testsupport::BinaryPath("towerd"), std::vector<std::string>{"-port", std::to_string(port)},
         std::map<std::string, std::string>{{"APP_CONFIG", dir.File("c.json")},
@@ -119,8 +120,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < requests; ++i) {
       bool on = i % 2 == 0;
       auto t0 = Clock::now();
-      int st = Call("PUT", s.Url("/lighthouses/t00/state"),
-                    on ? R"({"on":true})" : R"({"on":false})");
+      int st =
+          Call("PUT", s.Url("/lighthouses/t00/state"), on ? R"({"on":true})" : R"({"on":false})");
       api.push_back(Millis(Clock::now() - t0));
       if (st != 200) std::fprintf(stderr, "status %d\n", st);
 

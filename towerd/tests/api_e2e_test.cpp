@@ -16,10 +16,9 @@ std::string redis(const std::string& cmd) { return testsupport::SharedRedis().Co
 
 TEST_F(ApiTest, ConfigurationChangesTakeEffectAndAreSaved) {
   Board b({"-user", "ops", "-pass", "s3cret"});
-  Json relays = Json::array(
-      {Relay(b.Addr(),
-             Json::array({Lighthouse("t1", {{"red", 0}}), Lighthouse("t2", {{"red", 1}})}),
-             {{"auth_user", "ops"}, {"auth_pass", "s3cret"}})});
+  Json relays = Json::array({Relay(
+      b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}}), Lighthouse("t2", {{"red", 1}})}),
+      {{"auth_user", "ops"}, {"auth_pass", "s3cret"}})});
   Json doc = platform::json::Parse(Config(relays)).value();
   doc["comment"] = "kept";
   Towerd t(URL(), platform::json::Dump(doc));
@@ -85,8 +84,9 @@ TEST_F(ApiTest, ConfigurationChangesTakeEffectAndAreSaved) {
   Answer tel = t.Put("/telemetry", R"({"enabled":true})");
   EXPECT_EQ(tel.json(), Json({{"enabled", true}}));
   EXPECT_EQ(t.Put("/telemetry", R"({})").status, 400);
-  EXPECT_EQ(platform::json::Parse(testsupport::ReadFile(t.ConfigPath())).value()["telemetry_enabled"],
-            true);
+  EXPECT_EQ(
+      platform::json::Parse(testsupport::ReadFile(t.ConfigPath())).value()["telemetry_enabled"],
+      true);
 }
 
 TEST_F(ApiTest, DemosStartStopAndRefuseASecondRun) {
@@ -127,7 +127,8 @@ TEST_F(ApiTest, DemosStartStopAndRefuseASecondRun) {
 
 TEST_F(ApiTest, HubSendsSnapshotsOnConnectAndAfterChanges) {
   Board b;
-  Towerd t(URL(), Config(Json::array({Relay(b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}})}))})));
+  Towerd t(URL(),
+           Config(Json::array({Relay(b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}})}))})));
   testsupport::WsClient ws;
   ASSERT_TRUE(ws.Connect(t.Port(), "/ws/status")) << ws.LastError();
   auto first = ws.Receive(std::chrono::seconds(20));
@@ -150,8 +151,9 @@ TEST_F(ApiTest, HubSendsSnapshotsOnConnectAndAfterChanges) {
 
 TEST_F(ApiTest, CorsEverywhereAndMetricsByRoutePattern) {
   Board b;
-  Towerd t(URL(), Config(Json::array({Relay(
-      b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}}), Lighthouse("t2", {{"red", 1}})}))})));
+  Towerd t(URL(),
+           Config(Json::array({Relay(b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}}),
+                                                            Lighthouse("t2", {{"red", 1}})}))})));
   for (const std::string path : {"/lighthouses/t1/state", "/nowhere", "/ws/status"}) {
     Answer pre = Call(t.Port(), "OPTIONS", path);
     EXPECT_EQ(pre.status, 204) << path;
@@ -170,17 +172,18 @@ TEST_F(ApiTest, CorsEverywhereAndMetricsByRoutePattern) {
   std::string m = t.Get("/metrics").body;
   for (const std::string& want : std::vector<std::string>{
            "api_requests_total{method=\"GET\",path=\"/lighthouses/{id}\",status=\"200\"} 2",
-        "api_request_duration_seconds_count{method=\"GET\",path=\"/lighthouses/{id}\"} 2",
-        "relay_requests_total{ip=\"" + b.Addr() + "\",operation=\"set_output\",status=\"ok\"}",
-        "relay_request_duration_seconds_count{ip=\"" + b.Addr() + "\",operation=\"set_output\"}",
-        "# HELP relays_total Total number of configured relays"})
+           "api_request_duration_seconds_count{method=\"GET\",path=\"/lighthouses/{id}\"} 2",
+           "relay_requests_total{ip=\"" + b.Addr() + "\",operation=\"set_output\",status=\"ok\"}",
+           "relay_request_duration_seconds_count{ip=\"" + b.Addr() + "\",operation=\"set_output\"}",
+           "# HELP relays_total Total number of configured relays"})
     EXPECT_NE(m.find(want), std::string::npos) << want << "\n" << m;
   EXPECT_EQ(m.find("path=\"/lighthouses/t1\""), std::string::npos);
 }
 
 TEST_F(ApiTest, StopEndsTheDemoWithEverythingOff) {
   Board b;
-  Towerd t(URL(), Config(Json::array({Relay(b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}})}))})));
+  Towerd t(URL(),
+           Config(Json::array({Relay(b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}})}))})));
   ASSERT_EQ(t.Post("/demo/run", R"({"program":"all_blink"})").status, 201);
   EXPECT_TRUE(Eventually([&] { return redis("EXISTS lighthouse:t1:desired") == ":1"; }));
   t.Proc().Signal(SIGTERM);

@@ -37,9 +37,10 @@ std::string toastShows(const std::string& text) {
 
 TEST_F(PageTest, SwitchesALighthouseFollowsLiveStatusAndShowsErrors) {
   Board b;
-  Towerd t(URL(), Config(Json::array({Relay(
-                      b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}, {"green", 1}}),
-                                             Lighthouse("t2", {{"red", 2}})}))})));
+  Towerd t(
+      URL(),
+      Config(Json::array({Relay(b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}, {"green", 1}}),
+                                                       Lighthouse("t2", {{"red", 2}})}))})));
   ASSERT_TRUE(browser_.Navigate("http://127.0.0.1:" + std::to_string(t.Port()) + "/"));
   Expect("document.querySelectorAll('#lh-body tr').length === 2");
   Expect("document.getElementById('ws-state').textContent === 'онлайн'");

@@ -125,10 +125,12 @@ TEST_F(StateTest, FailingBoardAnswers504StreamsFailuresAndCatchesUpLater) {
   EXPECT_FALSE(t.Get("/lighthouses/t1").json()["synced"]);
 
   // The board recovers; the stored state is applied by the next pass.
-  ASSERT_EQ(Call(b.Port(), "POST", "/api/settings",
-                 R"({"num_outputs":8,"auth_user":"admin","auth_pass":"gravo","delay_ms":0,"error_rate":0})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Call(
+          b.Port(), "POST", "/api/settings",
+          R"({"num_outputs":8,"auth_user":"admin","auth_pass":"gravo","delay_ms":0,"error_rate":0})")
+          .status,
+      200);
   EXPECT_TRUE(Eventually([&] { return t.Get("/lighthouses/t1").json()["synced"] == true; }));
   EXPECT_TRUE(b.Output(0));
 }
@@ -222,15 +224,21 @@ TEST_F(StateTest, MonitorFollowsBoardsGoingAndComingBack) {
   EXPECT_NE(t.Get("/metrics").body.find("relay_online{ip=\"" + b.Addr() + "\"} 0"),
             std::string::npos);
 
-  // While it is away a state is stored; when it returns it is applied.
+  // Back with nothing pending: the monitor sees the transition.
+  b.Start();
+  EXPECT_TRUE(
+      Eventually([&] { return t.Output().find("relay came back online") != std::string::npos; }));
+  EXPECT_NE(t.Output().find("relay went offline"), std::string::npos);
+
+  // Away again, a state is stored; when the board returns it is applied.
+  b.Stop();
+  EXPECT_TRUE(Eventually([&] { return t.Get("/relays").json()[0]["online"] == false; }));
   Answer a = t.Put("/lighthouses/t2/state", R"({"on":true})");
   EXPECT_EQ(a.status, 504) << a.body;
   b.Start();
   EXPECT_TRUE(Eventually([&] { return t.Get("/relays").json()[0]["online"] == true; }));
   EXPECT_TRUE(Eventually([&] { return t.Get("/lighthouses/t2").json()["synced"] == true; }));
   EXPECT_TRUE(b.Output(2));
-  EXPECT_NE(t.Output().find("relay came back online"), std::string::npos);
-  EXPECT_NE(t.Output().find("relay went offline"), std::string::npos);
   Json health = t.Get("/health").json();
   EXPECT_EQ(health["redis"], true);
   ASSERT_EQ(t.Get("/relays/" + b.Addr() + "/ping").json()["online"], true);

@@ -15,8 +15,8 @@ Outcome handlePrograms(Deps&, Request&) { return fa::JSON(200, Json(demo::Progra
 Outcome handleRunning(Deps& d, Request&) {
   Json out = Json::array();
   for (const auto& s : d.demo->ListRunning())
-    out.push_back(Json{{"id", s.id}, {"program", s.program}, {"state", s.state},
-                       {"started_at", s.started_at}});
+    out.push_back(Json{
+        {"id", s.id}, {"program", s.program}, {"state", s.state}, {"started_at", s.started_at}});
   return fa::JSON(200, out);
 }
 

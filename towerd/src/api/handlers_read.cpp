@@ -57,7 +57,8 @@ Outcome handlePingRelay(Deps& d, Request& req) {
   j["ip"] = ip;
   j["online"] = bool(r);
   if (r) {
-    j["ping_ms"] = double(std::chrono::duration_cast<std::chrono::microseconds>(*r).count()) / 1000.0;
+    j["ping_ms"] =
+        double(std::chrono::duration_cast<std::chrono::microseconds>(*r).count()) / 1000.0;
   } else {
     j["error"] = r.error().Message();
   }

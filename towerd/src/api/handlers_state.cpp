@@ -87,7 +87,8 @@ Outcome handleDeleteState(Deps& d, Request& req) {
 }
 
 // applyAll applies one colour map per lighthouse, all in parallel.
-Json applyAll(Deps& d, Request& req, const std::function<Colors(const config::LighthouseEntry&)>& f) {
+Json applyAll(Deps& d, Request& req,
+              const std::function<Colors(const config::LighthouseEntry&)>& f) {
   auto entries = d.reg.List();
   std::vector<Json> results(entries.size());
   auto timeout = applyTimeout(d);
@@ -108,9 +109,8 @@ Outcome handlePutAll(Deps& d, Request& req) {
   auto r = decodeStateRequest(req.body);
   if (!r) return std::unexpected(r.error());
   d.collector->IncUsage(req.ctx, "turn_on_calls");
-  return fa::JSON(200, applyAll(d, req, [&](const config::LighthouseEntry& e) {
-                    return resolve(*r, e);
-                  }));
+  return fa::JSON(
+      200, applyAll(d, req, [&](const config::LighthouseEntry& e) { return resolve(*r, e); }));
 }
 
 Outcome handleDeleteAll(Deps& d, Request& req) {

@@ -94,8 +94,8 @@ Json RelayInfos(const platform::Context& ctx, platform::redis::Client& rdb,
     if (st) {
       if (auto it = st->find("online"); it != st->end() && it->is_boolean()) j["online"] = *it;
       if (auto it = st->find("ping_ms"); it != st->end() && it->is_number()) j["ping_ms"] = *it;
-      if (auto it = st->find("last_seen"); it != st->end() && it->is_string() &&
-                                           !it->get<std::string>().empty())
+      if (auto it = st->find("last_seen");
+          it != st->end() && it->is_string() && !it->get<std::string>().empty())
         j["last_seen"] = *it;
     }
     j["lighthouses"] = reg.LighthousesByRelay(ips[i]);

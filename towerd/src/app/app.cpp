@@ -87,8 +87,7 @@ int Main(int argc, char** argv) {
                                    *deps.relay);
     });
     group.Go("monitor", [&deps](const Context& ctx) {
-      return worker::RunMonitor(ctx, deps.cfg.ping_interval_dur, *deps.rdb, deps.reg,
-                                *deps.relay);
+      return worker::RunMonitor(ctx, deps.cfg.ping_interval_dur, *deps.rdb, deps.reg, *deps.relay);
     });
     group.Go("hub", [&deps](const Context& ctx) { return api::RunHub(ctx, deps); });
     group.Go("api", [&deps](const Context& ctx) { return api::Run(ctx, deps); });

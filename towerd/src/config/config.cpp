@@ -89,7 +89,8 @@ void Config::computeDurations() {
 }
 
 std::string RelayAddr(const RelayConfig& r) {
-  if (r.relay_port > 0 && !hasPort(r.relay_ip)) return fmt::format("{}:{}", r.relay_ip, r.relay_port);
+  if (r.relay_port > 0 && !hasPort(r.relay_ip))
+    return fmt::format("{}:{}", r.relay_ip, r.relay_port);
   return r.relay_ip;
 }
 
@@ -153,13 +154,15 @@ Expected<Config> Load() {
   auto doc = fc::ReadDocument(opts);
   if (!doc) return std::unexpected(doc.error());
   if (doc->present) {
-    if (auto r = fc::ParseAndDecode(doc->bytes, table(), cfg); !r) return std::unexpected(r.error());
+    if (auto r = fc::ParseAndDecode(doc->bytes, table(), cfg); !r)
+      return std::unexpected(r.error());
     cfg.config_path = doc->config_path;
   }
   fc::ApplyCommonEnv({cfg.redis_url, cfg.api_host, cfg.api_port, cfg.debug, cfg.log_level,
                       cfg.telemetry_enabled, cfg.telemetry_url});
   cfg.computeDurations();
-  if (auto r = ValidateRelays(cfg.relays); !r) return platform::Wrap("config validation", r.error());
+  if (auto r = ValidateRelays(cfg.relays); !r)
+    return platform::Wrap("config validation", r.error());
   // The periodic timers need positive periods.
   if (cfg.ping_interval <= 0 || cfg.reconcile_interval <= 0 || cfg.apply_timeout <= 0 ||
       cfg.relay_http_timeout <= 0)

@@ -26,7 +26,8 @@ Expected<std::string> Engine::Start(const std::string& name) {
   if (std::find(ps.begin(), ps.end(), name) == ps.end())
     return platform::Fail(fmt::format("unknown demo program: {}", name));
   auto now = std::chrono::system_clock::now();
-  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   std::string id = fmt::format("demo-{}-{}", name, nanos);
   Context ctx = Context::WithCancel(Context::Background());
   {

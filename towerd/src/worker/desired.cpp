@@ -10,8 +10,8 @@ namespace desired = foundation::desired;
 namespace {
 
 desired::Keys keysOf(const std::string& id) {
-  return desired::Keys{GenKey(id), DesiredKey(id), AppliedKey(id), kSyncChannel,
-                       AppliedChannel(id), id};
+  return desired::Keys{GenKey(id),   DesiredKey(id),     AppliedKey(id),
+                       kSyncChannel, AppliedChannel(id), id};
 }
 
 std::function<std::string(int64_t)> stateMaker(const std::map<std::string, bool>& colors) {
@@ -41,7 +41,8 @@ platform::Expected<int64_t> SetDesiredState(const platform::Context& ctx,
 }
 
 void CleanStateKeys(const platform::Context& ctx, platform::redis::Client& rdb) {
-  desired::CleanKeys(ctx, rdb, {"lighthouse:*:desired", "lighthouse:*:applied", "lighthouse:*:gen"});
+  desired::CleanKeys(ctx, rdb,
+                     {"lighthouse:*:desired", "lighthouse:*:applied", "lighthouse:*:gen"});
 }
 
 }  // namespace towerd::worker

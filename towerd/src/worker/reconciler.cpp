@@ -32,9 +32,8 @@ struct SwitchOutcome {
   std::vector<std::string> unknown;
 };
 
-SwitchOutcome switchColors(const Context& ctx, platform::redis::Client& rdb,
-                           relay::Client& relay, const config::LighthouseEntry& e,
-                           const LighthouseState& want) {
+SwitchOutcome switchColors(const Context& ctx, platform::redis::Client& rdb, relay::Client& relay,
+                           const config::LighthouseEntry& e, const LighthouseState& want) {
   const auto& m = metrics::Get();
   SwitchOutcome out;
   for (const auto& [color, on] : want.colors) {
@@ -80,8 +79,7 @@ std::string joinNames(const std::vector<std::string>& names) {
 }  // namespace
 
 void ReconcileLighthouse(const Context& ctx, platform::redis::Client& rdb,
-                         const config::Registry& reg, relay::Client& relay,
-                         const std::string& id) {
+                         const config::Registry& reg, relay::Client& relay, const std::string& id) {
   auto want = GetState(ctx, rdb, DesiredKey(id));
   if (!want) return;
   auto have = GetState(ctx, rdb, AppliedKey(id));
@@ -96,7 +94,8 @@ void ReconcileLighthouse(const Context& ctx, platform::redis::Client& rdb,
   SwitchOutcome sw = switchColors(ctx, rdb, relay, *e, *want);
   if (!sw.ok) return;
   if (!sw.unknown.empty())
-    log::Warn("reconciler: unknown colors skipped", {{"id", id}, {"colors", joinNames(sw.unknown)}});
+    log::Warn("reconciler: unknown colors skipped",
+              {{"id", id}, {"colors", joinNames(sw.unknown)}});
   // The board is only known to answer when an output was actually switched.
   if (sw.switched) {
     auto status = fmt::format(R"({{"online":true,"ping_ms":null,"last_seen":"{}"}})", NowRFC3339());
@@ -148,7 +147,8 @@ platform::Expected<void> RunReconciler(const Context& ctx, std::chrono::nanoseco
       auto s = rdb.Subscribe(ctx, {kSyncChannel});
       if (!s) {
         log::Error("reconciler subscribe failed", {{"error", s.error()}});
-        platform::SleepFor(ctx, std::min<platform::Duration>(next_tick - now, std::chrono::seconds(1)));
+        platform::SleepFor(ctx,
+                           std::min<platform::Duration>(next_tick - now, std::chrono::seconds(1)));
         continue;
       }
       sub = std::move(*s);

@@ -42,7 +42,8 @@ std::optional<LighthouseState> StateFromRedis(const std::string& key,
                                               const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   auto s = DecodeState(*value);
-  if (!s) platform::log::Warn("state: invalid json", {{"key", key}, {"error", "undecodable state"}});
+  if (!s)
+    platform::log::Warn("state: invalid json", {{"key", key}, {"error", "undecodable state"}});
   return s;
 }
 
