@@ -1,6 +1,7 @@
-// HTTP client: one exchange per call on a fresh connection, run as a
-// coroutine on a private io_context on the calling thread. One timer bounds
-// the whole exchange; the caller's context can end it sooner.
+// HTTP client: one exchange per call, run as a coroutine on an io_context
+// on the calling thread, on a fresh connection or on the one a Session keeps
+// open. One timer bounds the whole exchange; the caller's context can end it
+// sooner.
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -103,9 +104,35 @@ Expected<Target> ParseTarget(const std::string& raw) {
   return t;
 }
 
+// Conn: the io_context and socket of one connection. A one-shot exchange
+// makes its own; a Session keeps one open between exchanges.
+struct Conn {
+  asio::io_context ioc{1};
+  beast::tcp_stream tcp{ioc};
+  std::string origin;  // "host:port" the socket is connected to; empty when closed
+
+  bool Open() const { return !origin.empty() && tcp.socket().is_open(); }
+  void Close() {
+    beast::error_code ec;
+    tcp.socket().close(ec);
+    origin.clear();
+  }
+};
+
 class Exchange {
  public:
-  Exchange(const ClientRequest& req, Target t) : req_(req), t_(std::move(t)) {}
+  // keep_alive: ask the server to keep the connection open and, when conn
+  // is already connected to the target, send on it.
+  Exchange(const ClientRequest& req, Target t, Conn& conn, bool keep_alive)
+      : req_(req), t_(std::move(t)), conn_(conn), ioc_(conn.ioc), tcp_(conn.tcp),
+        keep_alive_(keep_alive) {}
+
+  // Reusable: the answer was read whole and the server keeps the connection.
+  bool Reusable() const { return reusable_ && !timed_out_ && !canceled_; }
+  // Answered: the answer's headers arrived (a failure before that on a
+  // reused connection may be the server having closed it while idle).
+  bool Answered() const { return answered_; }
+  bool Reused() const { return reused_; }
 
   Expected<ClientResponse> Run(const Context& ctx) {
     auto limit = req_.timeout.count() > 0 ? std::chrono::duration_cast<Duration>(req_.timeout)
@@ -113,6 +140,7 @@ class Exchange {
     Clock::time_point deadline = Clock::now() + limit;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
+    ioc_.restart();
     deadline_timer_.expires_at(deadline);
     deadline_timer_.async_wait([this](beast::error_code ec) {
       if (ec || finished_) return;
@@ -159,10 +187,17 @@ class Exchange {
   }
 
   asio::awaitable<void> Main() {
-    auto conn = co_await Connect();
-    if (!conn) {
-      result_ = Fail(conn.error());
-      co_return;
+    const std::string origin = HostPort(t_.host, t_.port);
+    reused_ = keep_alive_ && !t_.tls && conn_.origin == origin && conn_.Open();
+    if (!reused_) {
+      if (conn_.Open()) conn_.Close();
+      conn_.origin.clear();
+      auto conn = co_await Connect();
+      if (!conn) {
+        result_ = Fail(conn.error());
+        co_return;
+      }
+      conn_.origin = origin;
     }
     if (!t_.tls) {
       result_ = co_await Talk(tcp_);
@@ -255,7 +290,8 @@ class Exchange {
     if (auth && !req_.headers.Has("Authorization"))
       out.set(bhttp::field::authorization,
               "Basic " + Base64Encode(auth->first + ":" + auth->second));
-    if (!req_.headers.Has("Connection")) out.set(bhttp::field::connection, "close");
+    if (!req_.headers.Has("Connection"))
+      out.set(bhttp::field::connection, keep_alive_ ? "keep-alive" : "close");
     out.body() = req_.body;
     out.prepare_payload();
 
@@ -270,6 +306,7 @@ class Exchange {
     auto [he, hn] = co_await bhttp::async_read_header(s, buf, p, kNoThrow);
     (void)hn;
     if (he) co_return Fail(ReadError(he, false));
+    answered_ = true;
 
     ClientResponse res;
     res.status = static_cast<int>(p.get().result_int());
@@ -286,6 +323,7 @@ class Exchange {
       if (be == ssl::error::stream_truncated && !p.chunked() && !p.content_length()) break;
       if (be) co_return Fail(ReadError(be, true));
     }
+    reusable_ = p.is_done() && p.keep_alive() && buf.size() == 0;
     co_return res;
   }
 
@@ -301,9 +339,14 @@ class Exchange {
 
   const ClientRequest& req_;
   Target t_;
-  asio::io_context ioc_{1};
+  Conn& conn_;
+  asio::io_context& ioc_;
+  beast::tcp_stream& tcp_;
+  const bool keep_alive_;
+  bool reused_ = false;
+  bool answered_ = false;
+  bool reusable_ = false;
   tcp::resolver resolver_{ioc_};
-  beast::tcp_stream tcp_{ioc_};
   std::optional<ssl::context> own_ctx_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   asio::steady_timer deadline_timer_{ioc_};
@@ -322,7 +365,8 @@ Expected<ClientResponse> DoOnce(const Context& ctx, const ClientRequest& req) {
   if (auto err = ctx.Err()) return Wrap(prefix, *err);
   auto target = ParseTarget(req.url);
   if (!target) return Wrap(prefix, target.error());
-  Exchange ex(req, std::move(*target));
+  Conn conn;
+  Exchange ex(req, std::move(*target), conn, false);
   auto r = ex.Run(ctx);
   if (!r) return Wrap(prefix, r.error());
   return r;
@@ -375,6 +419,39 @@ Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req) {
       cur.headers.Del("Content-Length");
     }
     cur.url = std::move(next_url);
+  }
+}
+
+struct Session::Impl {
+  Conn conn;
+};
+
+Session::Session() : impl_(std::make_unique<Impl>()) {}
+Session::~Session() { Close(); }
+
+void Session::Close() {
+  if (impl_->conn.tcp.socket().is_open()) impl_->conn.Close();
+}
+
+Expected<ClientResponse> Session::Do(const Context& ctx, const ClientRequest& req) {
+  std::string prefix = OpName(req.method) + " \"" + req.url + "\"";
+  if (auto err = ctx.Err()) return Wrap(prefix, *err);
+  auto target = ParseTarget(req.url);
+  if (!target) return Wrap(prefix, target.error());
+  if (target->tls) return DoOnce(ctx, req);
+  // The whole call, a second attempt included, stays within one limit.
+  Context limited = req.timeout.count() > 0 ? Context::WithTimeout(ctx, req.timeout) : ctx;
+  const bool idempotent = req.method.empty() || req.method == "GET" || req.method == "HEAD";
+  for (int attempt = 0;; ++attempt) {
+    Exchange ex(req, *target, impl_->conn, true);
+    auto r = ex.Run(limited);
+    if (r && ex.Reusable()) return r;
+    impl_->conn.Close();
+    if (r) return r;
+    // A connection the server closed while it lay idle fails before any
+    // answer; a request that may be repeated goes once more on a new one.
+    if (attempt == 0 && ex.Reused() && !ex.Answered() && idempotent && !limited.Done()) continue;
+    return Wrap(prefix, r.error());
   }
 }
 

@@ -3,6 +3,7 @@
 // limit per exchange (connect, request, headers and body together).
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +55,27 @@ Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
 // with a host) without connecting anywhere; the error reads as Do's would,
 // without the method and URL in front.
 Expected<void> ValidateURL(const std::string& url);
+
+// Session keeps one plain-http connection open between calls (HTTP/1.1
+// keep-alive), reconnecting when the server closed it or the target's host
+// and port change; https requests use a fresh connection each time. A
+// request that fails on a reused connection before any answer arrived is
+// sent once more on a new one when its method may be repeated (GET, HEAD),
+// within the request's one time limit. Redirects are not followed. Not
+// thread-safe: callers serialise the calls of one session.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Expected<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Convenience: GET with a time limit.
 Expected<ClientResponse> Get(const Context& ctx, const std::string& url,

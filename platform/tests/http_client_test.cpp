@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/http_client.hpp"
@@ -18,20 +19,24 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// ListenLoopback opens a listening socket on a free loopback port.
+inline int ListenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // SilentListener accepts connections into its backlog and never answers.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() { fd_ = ListenLoopback(port_); }
   ~SilentListener() { ::close(fd_); }
   int Port() const { return port_; }
 
@@ -220,6 +225,93 @@ TEST(HttpClientTest, FollowsRedirectsWhenAsked) {
   auto r = Do(Context::Background(), loop);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Get \"" + base + "/loop\": stopped after 3 redirects");
+}
+
+}  // namespace
+}  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+// KeepAliveServer answers every request on a connection with "ok" and
+// counts the connections it accepted; with close_after_answer it drops each
+// connection right after answering, as a server does with idle connections.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(bool close_after_answer) : close_(close_after_answer) {
+    fd_ = ListenLoopback(port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted_;
+      std::string buf;
+      char tmp[4096];
+      for (;;) {
+        auto end = buf.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          ssize_t n = ::read(c, tmp, sizeof tmp);
+          if (n <= 0) break;
+          buf.append(tmp, size_t(n));
+          continue;
+        }
+        buf.erase(0, end + 4);
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!::write(c, answer.data(), answer.size());
+        if (close_) break;
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  int port_;
+  bool close_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(HttpSessionTest, KeepsOneConnectionAcrossRequests) {
+  KeepAliveServer srv(false);
+  Session s;
+  for (int i = 0; i < 5; ++i) {
+    ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/protect/rb0n.cgi";
+    req.basic_auth = std::make_pair("admin", "secret");
+    auto r = s.Do(Context::Background(), req);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(srv.Accepted(), 1);
+}
+
+TEST(HttpSessionTest, ConnectionClosedByTheServerIsReplacedUnseen) {
+  KeepAliveServer srv(true);
+  Session s;
+  for (int i = 0; i < 4; ++i) {
+    ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/";
+    auto r = s.Do(Context::Background(), req);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(srv.Accepted(), 4);
+  // Nothing listening any more: the error names the request as Do's does.
+  ClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/";
+  auto r = s.Do(Context::Background(), req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("Get \"" + req.url + "\": dial tcp"));
 }
 
 }  // namespace

@@ -14,17 +14,22 @@ std::string Client::SwitchURL(const std::string& addr, int64_t output, bool on) 
 
 std::string Client::PingURL(const std::string& addr) { return fmt::format("http://{}/", addr); }
 
-std::shared_ptr<std::mutex> Client::boardLock(const std::string& addr) {
+struct Client::Board {
+  std::mutex mu;
+  http::Session session;  // used under mu
+};
+
+std::shared_ptr<Client::Board> Client::board(const std::string& addr) {
   std::lock_guard lock(mu_);
-  auto& m = locks_[addr];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
+  auto& b = boards_[addr];
+  if (!b) b = std::make_shared<Board>();
+  return b;
 }
 
 Expected<void> Client::SetOutput(const Context& ctx, const std::string& addr, int64_t output,
                                  bool on, const std::string& user, const std::string& pass) {
-  auto board = boardLock(addr);
-  std::lock_guard hold(*board);
+  auto b = board(addr);
+  std::lock_guard hold(b->mu);
   std::string where = fmt::format("relay {} output {}", addr, output);
   http::ClientRequest req;
   req.url = SwitchURL(addr, output, on);
@@ -35,7 +40,7 @@ Expected<void> Client::SetOutput(const Context& ctx, const std::string& addr, in
     failed();
     return platform::Wrap(where, v.error());
   }
-  auto res = http::Do(ctx, req);
+  auto res = b->session.Do(ctx, req);
   if (!res) {
     failed();
     return platform::Wrap(where, res.error());

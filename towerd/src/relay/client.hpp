@@ -3,8 +3,9 @@
 // (GET /protect/rb<N>n.cgi or rb<N>f.cgi with Basic authentication) and
 // probes boards for reachability (GET /).
 //
-// Owns one lock per board address, created on first use and never removed:
-// switch requests to one board are strictly sequential, requests to
+// Owns one lock and one kept-open connection per board address, created on
+// first use and never removed: switch requests to one board are strictly
+// sequential and reuse the board's connection (HTTP keep-alive), requests to
 // different boards run in parallel. Pings take no lock. Every failed exchange
 // is returned to the caller and reported once through the error hook; the
 // client neither retries nor logs. Thread-safe.
@@ -47,15 +48,16 @@ class Client {
   static std::string PingURL(const std::string& addr);
 
  private:
-  std::shared_ptr<std::mutex> boardLock(const std::string& addr);
+  struct Board;  // the board's lock and its kept-open connection
+  std::shared_ptr<Board> board(const std::string& addr);
   void failed() const {
     if (on_error_) on_error_();
   }
 
   std::chrono::milliseconds timeout_;
   std::function<void()> on_error_;
-  std::mutex mu_;  // guards locks_
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+  std::mutex mu_;  // guards boards_
+  std::map<std::string, std::shared_ptr<Board>> boards_;
 };
 
 }  // namespace towerd::relay
