@@ -113,9 +113,8 @@ Expected<std::string> ApplyAndWait(const Context& ctx, platform::redis::Client& 
     if (auto err = ctx.Err()) return std::unexpected(*err);
     const auto now = platform::Clock::now();
     if (now >= deadline) return platform::Fail(std::string(kApplyTimeout), ErrorKind::kDeadline);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-        std::chrono::milliseconds(1);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                      std::chrono::milliseconds(1);
     auto msg = (*sub)->Receive(ctx, std::min<std::chrono::milliseconds>(left, kReceiveSlice));
     if (!msg) {
       if (auto err = ctx.Err()) return std::unexpected(*err);

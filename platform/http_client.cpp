@@ -124,7 +124,11 @@ class Exchange {
   // keep_alive: ask the server to keep the connection open and, when conn
   // is already connected to the target, send on it.
   Exchange(const ClientRequest& req, Target t, Conn& conn, bool keep_alive)
-      : req_(req), t_(std::move(t)), conn_(conn), ioc_(conn.ioc), tcp_(conn.tcp),
+      : req_(req),
+        t_(std::move(t)),
+        conn_(conn),
+        ioc_(conn.ioc),
+        tcp_(conn.tcp),
         keep_alive_(keep_alive) {}
 
   // Reusable: the answer was read whole and the server keeps the connection.

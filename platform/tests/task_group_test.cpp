@@ -36,9 +36,8 @@ TEST(TaskGroup, FirstErrorCancelsTheOthers) {
     ctx.Wait();
     return platform::Expected<void>{};
   });
-  group.Go("fails", [](const Context&) -> platform::Expected<void> {
-    return platform::Fail("broken");
-  });
+  group.Go("fails",
+           [](const Context&) -> platform::Expected<void> { return platform::Fail("broken"); });
   auto err = group.Wait();
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "broken");

@@ -85,9 +85,9 @@ TEST(Conn, ErrorsNameTheRequestAndVersionReadsIdentity) {
 TEST(Pool, UnknownControllerAndDuplicateAdd) {
   SlotsimProcess sim({.units = "1"});
   ptl::Pool pool({At(sim)}, kTimeout, false);
-  auto r = pool.WithConn("10.9.9.9", [](ptl::Conn&) -> platform::Expected<void> { return {}; });
+  auto r = pool.WithConn("127.0.0.99", [](ptl::Conn&) -> platform::Expected<void> { return {}; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "modbus: unknown controller 10.9.9.9");
+  EXPECT_EQ(r.error().Message(), "modbus: unknown controller 127.0.0.99");
   auto dup = pool.AddController(At(sim));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "controller 127.0.0.1 already in pool");

@@ -60,8 +60,8 @@ class Manage : public testsupport::RedisTest {
   std::string SimPort() const { return std::to_string(sim_->ModbusPort()); }
 
   testsupport::TempDir dir_;
-  std::unique_ptr<SlotsimProcess> sim_ = std::make_unique<SlotsimProcess>(SlotsimProcess::Options{
-      .units = "1-3"});
+  std::unique_ptr<SlotsimProcess> sim_ =
+      std::make_unique<SlotsimProcess>(SlotsimProcess::Options{.units = "1-3"});
   std::unique_ptr<ServiceUnderTest> svc_;
 };
 
@@ -174,9 +174,9 @@ TEST_F(Manage, UpdateSwitchesToRangeAddressingOnlyWhenARangeIsSent) {
 TEST_F(Manage, RemoveDropsTheControllersKeysSchedulerAndSavedEntry) {
   Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 2),
          testkit::Controller("127.0.0.2", 1, 1, 1)});
-  for (std::string key : {"ptl:127.0.0.1:1:actual", "ptl:127.0.0.1:2:softpress",
-                          "ptl:127.0.0.1:2:health", "ptl:127.0.0.1:applied_seq",
-                          "ptl:127.0.0.1:status", "ptl:127.0.0.2:1:actual"}) {
+  for (std::string key :
+       {"ptl:127.0.0.1:1:actual", "ptl:127.0.0.1:2:softpress", "ptl:127.0.0.1:2:health",
+        "ptl:127.0.0.1:applied_seq", "ptl:127.0.0.1:status", "ptl:127.0.0.2:1:actual"}) {
     Redis("SET " + key + " x");
   }
   auto a = Call("DELETE", "/controllers/127.0.0.1");
@@ -290,8 +290,9 @@ TEST_F(Manage, DemoModeReportsWithoutDeviceTraffic) {
   EXPECT_EQ(Call("POST", "/reboot", R"({"ips":["127.0.0.1","127.0.0.2"]})").body,
             Json::parse(R"j({"count":2,"status":"started (demo)"})j"));
   EXPECT_EQ(Call("GET", "/alive").body[0]["reachable"], true);
-  ASSERT_EQ(Call("POST", "/assign_ids", R"({"controller_ip":"127.0.0.1","command":"start"})").status,
-            200);
+  ASSERT_EQ(
+      Call("POST", "/assign_ids", R"({"controller_ip":"127.0.0.1","command":"start"})").status,
+      200);
   EXPECT_TRUE(WaitUntil([&] { return !svc_->Deps().assign.IsRunning(kIP); }, 30s));
 }
 
@@ -348,7 +349,7 @@ TEST_F(Manage, ImportReplacesTheRecordWithControllersWithinRange) {
   EXPECT_EQ(cfg.controllers[0].device_type, "2Sub_4Count");
   EXPECT_EQ(cfg.controllers[0].start_id, 1);
   EXPECT_EQ(cfg.controllers[0].end_id, 247);
-  EXPECT_EQ(cfg.redis_url, "");            // missing members take empty values
+  EXPECT_EQ(cfg.redis_url, "");              // missing members take empty values
   EXPECT_EQ(cfg.config_path, ConfigPath());  // the running file is kept
   EXPECT_FALSE(svc_->Deps().tel_enabled.load());
   EXPECT_EQ(SavedFile()["controllers"][0]["end_id"], 247);

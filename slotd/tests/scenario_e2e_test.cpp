@@ -109,8 +109,7 @@ class Scenarios : public testsupport::RedisTest {
     return testkit::Dispatch(*router_, method, target, body);
   }
 
-  void Press(int unit, const std::string& button = "led_btn_pressed",
-             const std::string& ip = kIP) {
+  void Press(int unit, const std::string& button = "led_btn_pressed", const std::string& ip = kIP) {
     auto a = Call("POST", "/press",
                   R"({"controller_ip":")" + ip + R"(","ptls":[{"unit":)" + std::to_string(unit) +
                       R"(,")" + button + R"(":true}]})");
@@ -251,8 +250,13 @@ TEST_F(Scenarios, ConfirmTaskDarkensUnitsOneByOneAndCompletes) {
       direct = h.payload;
       break;
     }
-  EXPECT_EQ(direct, (Json{{"event", "button"}, {"ip", kIP}, {"unit", 2}, {"button_type", "minus"},
-                          {"number", 19}, {"sub", 1}, {"fun_hold_counter", 0},
+  EXPECT_EQ(direct, (Json{{"event", "button"},
+                          {"ip", kIP},
+                          {"unit", 2},
+                          {"button_type", "minus"},
+                          {"number", 19},
+                          {"sub", 1},
+                          {"fun_hold_counter", 0},
                           {"timestamp", direct["timestamp"]}}));
 
   auto history = Call("GET", "/scenarios/tasks/history");
@@ -272,8 +276,9 @@ TEST_F(Scenarios, ConfirmationsCarryTheUnitsActualValues) {
     return n && *n == "2";
   }));
   // Two commands on one unit: one press confirms both.
-  Call("POST", "/press",
-       R"({"controller_ip":"127.0.0.1","ptls":[{"unit":4,"number":77,"sub":5,"arrows_btn_pressed":true}]})");
+  Call(
+      "POST", "/press",
+      R"({"controller_ip":"127.0.0.1","ptls":[{"unit":4,"number":77,"sub":5,"arrows_btn_pressed":true}]})");
   ASSERT_TRUE(WaitUntil([&] { return TaskIn("t", "completed"); }));
   Json t = Task("t");
   EXPECT_EQ(t["total"], 2);
@@ -287,7 +292,8 @@ TEST_F(Scenarios, GuideMovesTheHighlightInPriorityOrder) {
   Start();
   PostTask(R"({"id":"g","mode":"guide","base_color":"Blue","commands":[)" + Cmd(3, "Green", 3) +
            "," + Cmd(1, "Green", 1) + "," + Cmd(2, "Green", 2) + "]}");
-  ASSERT_TRUE(WaitUntil([&] { return SimLit(1, "Red") && SimLit(2, "Blue") && SimLit(3, "Blue"); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return SimLit(1, "Red") && SimLit(2, "Blue") && SimLit(3, "Blue"); }));
   EXPECT_EQ(Task("g")["current"]["unit"], 1);
 
   Press(3, "fun_btn_pressed");  // waits for its turn: ignored
@@ -378,8 +384,9 @@ TEST_F(Scenarios, RequestsThatCanNeverRunAreRefused) {
   EXPECT_EQ(Call("GET", "/scenarios/tasks").body, Json::array());
 
   ASSERT_TRUE(deps_->assign.Start(kOtherIP));
-  auto busy = Call("POST", "/scenarios/tasks",
-                   R"({"mode":"fire","commands":[)" + Cmd(1) + "," + Cmd(2, "Red", 0, kOtherIP) + "]}");
+  auto busy =
+      Call("POST", "/scenarios/tasks",
+           R"({"mode":"fire","commands":[)" + Cmd(1) + "," + Cmd(2, "Red", 0, kOtherIP) + "]}");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body["detail"], std::string("assign_ids is running on ") + kOtherIP);
   deps_->assign.Finish(kOtherIP);
@@ -394,8 +401,8 @@ TEST_F(Scenarios, ExclusivePolicyAllowsOneTaskPerController) {
   EXPECT_EQ(second.body["detail"], "controller 127.0.0.1 already has active task a");
   PostTask(R"({"id":"c","mode":"confirm","commands":[)" + Cmd(2, "Red", 0, kOtherIP) + "]}");
   PostTask(R"({"id":"d","mode":"fire","commands":[)" + Cmd(3) + "]}");
-  auto dup = Call("POST", "/scenarios/tasks",
-                  R"({"id":"c","mode":"fire","commands":[)" + Cmd(3) + "]}");
+  auto dup =
+      Call("POST", "/scenarios/tasks", R"({"id":"c","mode":"fire","commands":[)" + Cmd(3) + "]}");
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(dup.body["detail"], "task c already running");
 }
@@ -431,7 +438,8 @@ TEST_F(Scenarios, HundredsOfWaitingTasksShareTheEnginesThreads) {
   std::string cmds;
   for (int u = 1; u <= 10; ++u) cmds += (u > 1 ? "," : "") + Cmd(u);
   for (int i = 0; i < kTasks; ++i)
-    PostTask(R"({"id":"w)" + std::to_string(i) + R"(","mode":"confirm","commands":[)" + cmds + "]}");
+    PostTask(R"({"id":"w)" + std::to_string(i) + R"(","mode":"confirm","commands":[)" + cmds +
+             "]}");
   EXPECT_EQ(deps_->engine->RunningCount(), size_t(kTasks));
   // The process as a whole: the test's own threads, the schedulers, Redis
   // connections and the engine's pool, never one per task.
@@ -454,9 +462,9 @@ TEST_F(Scenarios, PresetsRoundTripAndRun) {
   EXPECT_FALSE(created.body.contains("description"));
   EXPECT_EQ(Call("GET", "/scenarios/presets/" + id).body, created.body);
 
-  auto put = Call("PUT", "/scenarios/presets/p2",
-                  R"({"id":"other","name":"two","mode":"guide","timeout_sec":5,"commands":[)" +
-                      Cmd(2) + "]}");
+  auto put = Call(
+      "PUT", "/scenarios/presets/p2",
+      R"({"id":"other","name":"two","mode":"guide","timeout_sec":5,"commands":[)" + Cmd(2) + "]}");
   ASSERT_EQ(put.status, 200);
   EXPECT_EQ(put.body["id"], "p2");
   EXPECT_EQ(put.body["timeout_sec"], 5);
@@ -495,11 +503,13 @@ TEST_F(Scenarios, PresetRequestsThatCannotWorkAreRefused) {
   EXPECT_EQ(Call("DELETE", "/scenarios/presets/index").status, 400);
   EXPECT_EQ(Call("GET", "/scenarios/presets").status, 200);
 
-  Call("PUT", "/scenarios/presets/bad", R"({"name":"b","mode":"dance","commands":[)" + Cmd(1) + "]}");
+  Call("PUT", "/scenarios/presets/bad",
+       R"({"name":"b","mode":"dance","commands":[)" + Cmd(1) + "]}");
   auto bad = Call("POST", "/scenarios/presets/bad/run");
   EXPECT_EQ(bad.status, 409);
   EXPECT_EQ(bad.body["detail"], "unknown mode: dance");
-  Call("PUT", "/scenarios/presets/far", R"({"name":"f","mode":"confirm","commands":[)" + Cmd(12) + "]}");
+  Call("PUT", "/scenarios/presets/far",
+       R"({"name":"f","mode":"confirm","commands":[)" + Cmd(12) + "]}");
   auto far = Call("POST", "/scenarios/presets/far/run");
   EXPECT_EQ(far.status, 400);
   EXPECT_EQ(far.body["detail"], "commands[0]: unit 12 is not configured for controller 127.0.0.1");
@@ -552,9 +562,10 @@ TEST_F(Scenarios, StatisticsReadAndReset) {
   Start({.demo = true, .with_sim = false});
   auto empty = Call("GET", "/stats");
   ASSERT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body.dump(),
-            R"({"colors":{},"controllers":{},"daily":{},"hourly":{},"top_buttons":[],)"
-            R"("top_units":[],"total_activations":0,"total_button_presses":0,"total_deactivations":0})");
+  EXPECT_EQ(
+      empty.body.dump(),
+      R"({"colors":{},"controllers":{},"daily":{},"hourly":{},"top_buttons":[],)"
+      R"("top_units":[],"total_activations":0,"total_button_presses":0,"total_deactivations":0})");
   auto ctx = Context::Background();
   deps_->rdb->HIncrBy(ctx, "ptl:stats:activations", "127.0.0.1:1", 3);
   deps_->rdb->HIncrBy(ctx, "ptl:stats:activations", "127.0.0.1:2", 5);
@@ -576,21 +587,23 @@ TEST_F(Scenarios, StatisticsReadAndReset) {
 TEST_F(Scenarios, HealthReadsWhatTheTrackerStored) {
   Start({.demo = true, .with_sim = false});
   auto ctx = Context::Background();
-  deps_->rdb->Set(ctx, "ptl:127.0.0.1:2:health",
-                  R"({"status":"degraded","consecutive_fails":6,"last_fail":"2026-01-02T03:04:05Z"})");
+  deps_->rdb->Set(
+      ctx, "ptl:127.0.0.1:2:health",
+      R"({"status":"degraded","consecutive_fails":6,"last_fail":"2026-01-02T03:04:05Z"})");
   auto list = Call("GET", "/controllers/127.0.0.1/health");
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.body.size(), 10u);
   EXPECT_EQ(list.body[0], (Json{{"unit", 1}, {"status", "ok"}, {"consecutive_fails", 0}}));
-  EXPECT_EQ(list.body[1].dump(),
-            R"({"unit":2,"status":"degraded","consecutive_fails":6,"last_fail":"2026-01-02T03:04:05Z"})");
-  auto missing = Call("GET", "/controllers/10.9.9.9/health");
+  EXPECT_EQ(
+      list.body[1].dump(),
+      R"({"unit":2,"status":"degraded","consecutive_fails":6,"last_fail":"2026-01-02T03:04:05Z"})");
+  auto missing = Call("GET", "/controllers/127.0.0.99/health");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body["detail"], "controller 10.9.9.9 not found");
+  EXPECT_EQ(missing.body["detail"], "controller 127.0.0.99 not found");
 
   EXPECT_EQ(Call("GET", "/controllers/127.0.0.1/units/2/health").body.dump(),
             R"({"status":"degraded","consecutive_fails":6,"last_fail":"2026-01-02T03:04:05Z"})");
-  EXPECT_EQ(Call("GET", "/controllers/10.9.9.9/units/1/health").body,
+  EXPECT_EQ(Call("GET", "/controllers/127.0.0.99/units/1/health").body,
             (Json{{"status", "ok"}, {"consecutive_fails", 0}}));
   auto bad = Call("GET", "/controllers/127.0.0.1/units/two/health");
   EXPECT_EQ(bad.status, 400);
@@ -608,9 +621,9 @@ TEST_F(Scenarios, DeviceInfoAsksTheUnitAndRefusesAddressesOutsideOneUnit) {
     EXPECT_EQ(a.status, 400) << unit;
     EXPECT_EQ(a.body["detail"], "invalid unit") << unit;
   }
-  auto none = Call("GET", "/devices/10.9.9.9/1/info");
+  auto none = Call("GET", "/devices/127.0.0.99/1/info");
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(none.body["detail"], "controller 10.9.9.9 not found");
+  EXPECT_EQ(none.body["detail"], "controller 127.0.0.99 not found");
 }
 
 }  // namespace

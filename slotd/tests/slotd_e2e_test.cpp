@@ -192,7 +192,8 @@ TEST_F(SlotdE2E, RestartAnswersThenStopsTheProcessCleanly) {
                               "Connection: close\r\n\r\n");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "{\"status\":\"restart signal sent to pid " + std::to_string(p.Pid()) + "\"}\n");
+  EXPECT_EQ(r->body,
+            "{\"status\":\"restart signal sent to pid " + std::to_string(p.Pid()) + "\"}\n");
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Output();
   EXPECT_NE(p.Output().find("level=WARN msg=\"restart requested\""), std::string::npos);
   EXPECT_NE(p.Output().find("msg=\"shutdown complete\""), std::string::npos);

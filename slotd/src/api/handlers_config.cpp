@@ -162,8 +162,8 @@ Outcome handleImportConfig(Deps& deps, Request& req) {
     deps.tel_enabled.store(next.telemetry_enabled);
   }
   log::Info("config imported", {{"controllers", int64_t(next.controllers.size())}});
-  return fa::JSON(200, Json{{"message", "restart recommended to apply all changes"},
-                            {"status", "imported"}});
+  return fa::JSON(
+      200, Json{{"message", "restart recommended to apply all changes"}, {"status", "imported"}});
 }
 
 Outcome handleVersion(Deps&, Request&) {

@@ -38,7 +38,9 @@ std::string IDRangeError(int64_t id) {
 }
 constexpr std::string_view kEndBeforeStart = "end_id must be >= start_id";
 
-std::unexpected<fa::Problem> Bad(std::string msg) { return std::unexpected(fa::Invalid(std::move(msg))); }
+std::unexpected<fa::Problem> Bad(std::string msg) {
+  return std::unexpected(fa::Invalid(std::move(msg)));
+}
 
 // The first ID of the list outside 1..247.
 std::optional<int64_t> FirstBadID(const std::vector<int64_t>& ids) {
@@ -69,8 +71,7 @@ Expected<Json> ParseObject(std::string_view body) {
 const Json* Member(const Json& obj, std::string_view key) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -83,8 +84,7 @@ const Json* Member(const Json& obj, std::string_view key) {
 void DeleteUnitKeys(const Context& ctx, Deps& deps, const std::string& ip,
                     const std::vector<int64_t>& units) {
   for (int64_t u : units) {
-    (void)deps.rdb->Del(ctx, {keys::Actual(ip, u), keys::SoftPress(ip, u),
-                              keys::Health(ip, u)});
+    (void)deps.rdb->Del(ctx, {keys::Actual(ip, u), keys::SoftPress(ip, u), keys::Health(ip, u)});
   }
 }
 

@@ -1,9 +1,9 @@
 #include "slotd/src/app/device_wiring.hpp"
 
+#include "platform/task_group.hpp"
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/config/config.hpp"
 #include "slotd/src/metrics/metrics.hpp"
-#include "platform/task_group.hpp"
 
 namespace slotd::app {
 

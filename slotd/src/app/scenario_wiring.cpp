@@ -27,9 +27,9 @@ scenario::Hooks EngineHooks(Deps& deps) {
                     const ptl::DesiredState& s) {
     return apply::ApplyDesiredState(ctx, deps, ip, unit, s.active, s.number, s.sub, s.color);
   };
-  h.apply_controller = [&deps](const Context& ctx, const std::string& ip,
-                               const std::vector<scenario::ApplyUnitDesc>& units)
-      -> Expected<int64_t> {
+  h.apply_controller = [&deps](
+                           const Context& ctx, const std::string& ip,
+                           const std::vector<scenario::ApplyUnitDesc>& units) -> Expected<int64_t> {
     std::vector<apply::ApplyUnit> list;
     list.reserve(units.size());
     for (const auto& u : units) list.push_back({u.unit, u.active, u.number, u.sub, u.color});

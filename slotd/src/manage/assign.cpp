@@ -70,9 +70,9 @@ void RunAssignJob(std::shared_ptr<bus::Scheduler> scheduler, apply::AssignTracke
     (got ? assigned : not_assigned).push_back(n);
   }
   (void)scheduler->SubmitBroadcast(0, zeros);
-  log::Info("assign_ids finished", {{"ip", range.ip},
-                                    {"assigned", JoinIDs(assigned)},
-                                    {"not_assigned", JoinIDs(not_assigned)}});
+  log::Info(
+      "assign_ids finished",
+      {{"ip", range.ip}, {"assigned", JoinIDs(assigned)}, {"not_assigned", JoinIDs(not_assigned)}});
 }
 
 void RunDemoAssignJob(apply::AssignTracker& tracker, apply::AssignTracker::Job job,

@@ -14,8 +14,9 @@ bool Ping(const std::string& ip) {
   // An address that starts like an option must not become one.
   if (ip.empty() || ip.front() == '-') return false;
   std::string c = "-c", one = "1", w = "-W", two = "2", prog = "ping";
-  char* argv[] = {prog.data(), c.data(), one.data(), w.data(), two.data(),
-                  const_cast<char*>(ip.c_str()), nullptr};
+  char* argv[] = {prog.data(), c.data(),   one.data(),
+                  w.data(),    two.data(), const_cast<char*>(ip.c_str()),
+                  nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);

@@ -15,24 +15,23 @@ using platform::Expected;
 using platform::json::Json;
 
 const FieldTable<Preset>& PresetTable() {
-  static const FieldTable<Preset> t =
-      FieldTable<Preset>()
-          .String("id", &Preset::id)
-          .String("name", &Preset::name)
-          .String("description", &Preset::description)
-          .String("mode", &Preset::mode)
-          .Custom("commands",
-                  [](Preset& p, const Json& v) -> Expected<void> {
-                    auto c = scenario::DecodeTaskCommands(v);
-                    if (!c) return std::unexpected(c.error());
-                    p.commands = std::move(*c);
-                    return {};
-                  })
-          .String("highlight_color", &Preset::highlight_color)
-          .String("base_color", &Preset::base_color)
-          .Int("timeout_sec", &Preset::timeout_sec)
-          .String("created_at", &Preset::created_at)
-          .String("updated_at", &Preset::updated_at);
+  static const FieldTable<Preset> t = FieldTable<Preset>()
+                                          .String("id", &Preset::id)
+                                          .String("name", &Preset::name)
+                                          .String("description", &Preset::description)
+                                          .String("mode", &Preset::mode)
+                                          .Custom("commands",
+                                                  [](Preset& p, const Json& v) -> Expected<void> {
+                                                    auto c = scenario::DecodeTaskCommands(v);
+                                                    if (!c) return std::unexpected(c.error());
+                                                    p.commands = std::move(*c);
+                                                    return {};
+                                                  })
+                                          .String("highlight_color", &Preset::highlight_color)
+                                          .String("base_color", &Preset::base_color)
+                                          .Int("timeout_sec", &Preset::timeout_sec)
+                                          .String("created_at", &Preset::created_at)
+                                          .String("updated_at", &Preset::updated_at);
   return t;
 }
 

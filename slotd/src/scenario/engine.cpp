@@ -7,8 +7,8 @@
 #include "foundation/config_decode.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "platform/timefmt.hpp"
 #include "platform/redis.hpp"
+#include "platform/timefmt.hpp"
 #include "slotd/src/ptl/keys.hpp"
 #include "slotd/src/scenario/runner.hpp"
 
@@ -49,7 +49,9 @@ std::optional<ptl::ButtonEvent> decodeButtonEvent(std::string_view text) {
   return std::move(*ev);
 }
 
-bool knownMode(std::string_view m) { return m == kModeConfirm || m == kModeGuide || m == kModeFire; }
+bool knownMode(std::string_view m) {
+  return m == kModeConfirm || m == kModeGuide || m == kModeFire;
+}
 
 }  // namespace
 
@@ -72,11 +74,11 @@ Engine::~Engine() {
 Expected<TaskStatus> Engine::RunTask(Task task) {
   if (task.id.empty()) task.id = NowID();
   if (task.created_at.empty()) task.created_at = NowRFC3339();
-  const bool exclusive =
-      task.mode != kModeFire && settings_.concurrency && settings_.concurrency() == kPolicyExclusive;
+  const bool exclusive = task.mode != kModeFire && settings_.concurrency &&
+                         settings_.concurrency() == kPolicyExclusive;
 
-  const auto started = std::chrono::time_point_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now());
+  const auto started =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   TaskStatus st;
   st.id = task.id;
   st.name = task.name;
@@ -104,7 +106,8 @@ Expected<TaskStatus> Engine::RunTask(Task task) {
         }
     }
     if (!knownMode(t.mode)) return platform::Fail(fmt::format("unknown mode: {}", t.mode));
-    if (running_.contains(t.id)) return platform::Fail(fmt::format("task {} already running", t.id));
+    if (running_.contains(t.id))
+      return platform::Fail(fmt::format("task {} already running", t.id));
     running_.emplace(t.id, runner);
     initial = runner->status;
   }

@@ -120,8 +120,7 @@ void Runner::work() {
 void Runner::applyLit(const TaskCommand& c, const std::string& color, std::string_view failure) {
   auto r = engine_.hooks_.apply(ctx_, c.controller_ip, c.unit,
                                 ptl::DesiredState{true, c.number, c.sub, color});
-  if (!r)
-    log::Warn(failure, {{"ip", c.controller_ip}, {"unit", c.unit}, {"error", r.error()}});
+  if (!r) log::Warn(failure, {{"ip", c.controller_ip}, {"unit", c.unit}, {"error", r.error()}});
 }
 
 void Runner::highlight(const TaskCommand& c) {
@@ -135,8 +134,9 @@ void Runner::start() {
   if (mode == kModeGuide) {
     if (task_.commands.empty()) return finish(kStateCompleted);
     order_ = task_.commands;
-    std::stable_sort(order_.begin(), order_.end(),
-                     [](const TaskCommand& a, const TaskCommand& b) { return a.priority < b.priority; });
+    std::stable_sort(order_.begin(), order_.end(), [](const TaskCommand& a, const TaskCommand& b) {
+      return a.priority < b.priority;
+    });
   }
   const std::vector<TaskCommand>& lit = mode == kModeGuide ? order_ : task_.commands;
   for (const auto& c : lit) {
