@@ -81,6 +81,19 @@ Settings SettingsOf(Config& c) {
                   &c.redis_url, &c.telemetry_url,   &c.config_path};
 }
 
+// LoadInto makes a service's load step: it runs load, keeps the record in
+// `into` (which must outlive the runner) and points the runner at its
+// settings.
+template <typename Config, typename LoadFn>
+std::function<Expected<Settings>()> LoadInto(Config& into, LoadFn load) {
+  return [&into, load]() -> Expected<Settings> {
+    auto cfg = load();
+    if (!cfg) return std::unexpected(cfg.error());
+    into = std::move(*cfg);
+    return SettingsOf(into);
+  };
+}
+
 // ListenAddress: host and port joined as "%s:%d", as start lines show it.
 std::string ListenAddress(const Settings& s);
 

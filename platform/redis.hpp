@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/log.hpp"
 
 namespace platform::redis {
 
@@ -167,5 +169,28 @@ class Client {
   Options opts_;
   std::unique_ptr<Impl> impl_;
 };
+
+// ListenOptions: what Listen subscribes to and how it rides out failures.
+struct ListenOptions {
+  std::vector<std::string> channels;
+  std::vector<std::string> patterns;
+  // Logged with the error when subscribing fails ("ws hub subscribe failed").
+  std::string subscribe_failed = "subscribe failed";
+  log::Level subscribe_failed_level = log::Level::kError;
+  // How long one Receive waits before the loop looks at ctx again.
+  std::chrono::milliseconds receive_wait{1000};
+  // The pause after a failed subscribe, and after a receive that failed for
+  // another reason than its wait running out (a broken connection, which the
+  // subscription resubscribes on the next receive).
+  std::chrono::milliseconds subscribe_retry{1000};
+  std::chrono::milliseconds receive_retry{200};
+};
+
+// Listen subscribes and hands every message to on_message, one after
+// another on the calling thread, until ctx ends; then it closes the
+// subscription. A Redis that is down or goes away costs no busy loop and
+// is subscribed to again when it comes back.
+void Listen(const Context& ctx, Client& rdb, const ListenOptions& opts,
+            const std::function<void(const Message&)>& on_message);
 
 }  // namespace platform::redis

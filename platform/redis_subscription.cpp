@@ -224,4 +224,29 @@ Expected<std::unique_ptr<Subscription>> Client::Subscribe(const Context& ctx,
   return std::unique_ptr<Subscription>(std::move(sub));
 }
 
+void Listen(const Context& ctx, Client& rdb, const ListenOptions& opts,
+            const std::function<void(const Message&)>& on_message) {
+  std::unique_ptr<Subscription> sub;
+  while (!ctx.Done()) {
+    if (!sub) {
+      auto s = rdb.Subscribe(ctx, opts.channels, opts.patterns);
+      if (!s) {
+        if (ctx.Done()) break;
+        log::Log(opts.subscribe_failed_level, opts.subscribe_failed, {{"error", s.error()}});
+        (void)ctx.WaitFor(opts.subscribe_retry);
+        continue;
+      }
+      sub = std::move(*s);
+    }
+    auto msg = sub->Receive(ctx, opts.receive_wait);
+    if (!msg) {
+      if (!msg.error().Is(ErrorKind::kDeadline) && !ctx.Done())
+        (void)ctx.WaitFor(opts.receive_retry);
+      continue;
+    }
+    on_message(*msg);
+  }
+  if (sub) sub->Close();
+}
+
 }  // namespace platform::redis

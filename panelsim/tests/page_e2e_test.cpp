@@ -8,40 +8,22 @@
 #include <string>
 
 #include "panelsim/tests/sim.hpp"
-#include "tests/support/browser.hpp"
+#include "tests/support/page_test.hpp"
 
 namespace panelsim::testing {
 namespace {
 
-using testsupport::Browser;
-
 constexpr auto kLimit = std::chrono::seconds(20);
 const std::string kEmptyLine = "··············";  // 14 middle dots
 
-class PanelsimPage : public ::testing::Test {
+class PanelsimPage : public testsupport::PageTestBase<> {
  protected:
-  void SetUp() override {
-    if (!Browser::Available()) GTEST_SKIP() << "chromium or chromedriver is not installed";
-    auto started = browser_.Start();
-    ASSERT_TRUE(started) << started.error().Message() << "\n" << browser_.DriverLog();
-  }
-
   // Expect waits for a page condition; on failure it shows what `show`
   // evaluates to at that moment.
   void Expect(const std::string& expression, const std::string& show = "document.body.innerText") {
     if (browser_.WaitUntil(expression, kLimit)) return;
     auto seen = browser_.Execute("return (" + show + ");");
     ADD_FAILURE() << expression << "\nseen: " << (seen ? seen->dump() : seen.error().Message());
-  }
-
-  void Click(const std::string& css) {
-    auto r = browser_.ClickOn(css);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-
-  void SetField(const std::string& id, const std::string& value) {
-    auto r = browser_.SetValue(id, value);
-    ASSERT_TRUE(r) << r.error().Message();
   }
 
   static std::string Text(const std::string& id) {
@@ -60,8 +42,6 @@ class PanelsimPage : public ::testing::Test {
   static std::string Cell(int col) {
     return "document.querySelector('#log tr')?.children[" + std::to_string(col) + "]?.textContent";
   }
-
-  Browser browser_;
 };
 
 TEST_F(PanelsimPage, DrawsModbusWritesAsTheyArriveAndLogsThem) {

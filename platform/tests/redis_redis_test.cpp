@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -445,6 +446,65 @@ TEST(RedisServerLifecycle, SubscriptionResubscribesAfterRestart) {
   publisher.join();
   EXPECT_TRUE(channel);
   EXPECT_TRUE(pattern);
+}
+
+// Listen rides out a Redis that is down when it starts and one that restarts
+// under it, hands messages over in order, and returns once its context ends.
+TEST(RedisServerLifecycle, ListenSubscribesWhenRedisComesAndStopsWithItsContext) {
+  RedisServer server;
+  server.Stop();
+  Client c(OptionsFor(server));
+  auto root = Context::Background();
+  auto ctx = Context::WithCancel(root);
+  platform::redis::ListenOptions opts;
+  opts.channels = {"news"};
+  opts.patterns = {"p:*"};
+  opts.receive_wait = 100ms;
+  opts.subscribe_retry = 50ms;
+  opts.receive_retry = 50ms;
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::thread listener([&] {
+    platform::redis::Listen(ctx, c, opts, [&](const platform::redis::Message& m) {
+      std::lock_guard lock(mu);
+      got.push_back(m.channel + "=" + m.payload);
+    });
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  // publishUntil publishes numbered messages until the listener has seen
+  // `want` messages in total.
+  int next = 0;
+  auto publishUntil = [&](size_t want) {
+    auto until = Clock::now() + 20s;
+    while (count() < want && Clock::now() < until) {
+      (void)c.Publish(root, next % 2 ? "p:x" : "news", std::to_string(next));
+      ++next;
+      std::this_thread::sleep_for(20ms);
+    }
+    return count() >= want;
+  };
+
+  std::this_thread::sleep_for(200ms);  // a few failed subscribes
+  server.Start();
+  ASSERT_TRUE(publishUntil(4));
+  server.Stop();
+  server.Start();
+  size_t before = count();
+  ASSERT_TRUE(publishUntil(before + 4));
+
+  ctx.Cancel();
+  listener.join();
+  std::lock_guard lock(mu);
+  // Numbers only grow: nothing is handed over twice or out of order.
+  int last = -1;
+  for (const auto& g : got) {
+    int n = std::stoi(g.substr(g.find('=') + 1));
+    EXPECT_GT(n, last) << g;
+    last = n;
+  }
 }
 
 TEST(RedisServerLifecycle, CallsToAFrozenServerEndWithinTheirLimit) {

@@ -9,41 +9,17 @@
 
 #include "platform/json.hpp"
 #include "switchsim/tests/board.hpp"
-#include "tests/support/browser.hpp"
+#include "tests/support/page_test.hpp"
 
 namespace switchsim::testing {
 namespace {
 
 using platform::json::Json;
-using testsupport::Browser;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
-class PageTest : public ::testing::Test {
+class PageTest : public testsupport::PageTestBase<> {
  protected:
-  void SetUp() override {
-    if (!Browser::Available()) GTEST_SKIP() << "chromium or chromedriver is not installed";
-    auto started = browser_.Start();
-    ASSERT_TRUE(started) << started.error().Message() << "\n" << browser_.DriverLog();
-  }
-
-  // Expect waits for a page condition and reports the last value on failure.
-  void Expect(const std::string& expression) {
-    std::string last;
-    EXPECT_TRUE(browser_.WaitUntil(expression, kLimit, &last))
-        << expression << "\nlast value: " << last;
-  }
-
-  void Click(const std::string& css) {
-    auto r = browser_.ClickOn(css);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-
-  void SetField(const std::string& id, const std::string& value) {
-    auto r = browser_.SetValue(id, value);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-
   // WaitForState polls the board until output `index` is `on`.
   static bool WaitForOutput(const Board& b, int index, bool on) {
     auto until = std::chrono::steady_clock::now() + kLimit;
@@ -62,8 +38,6 @@ class PageTest : public ::testing::Test {
     return "document.querySelector('#out-" + std::to_string(index) +
            "')?.classList.contains('on') === false";
   }
-
-  Browser browser_;
 };
 
 TEST_F(PageTest, DrawsSwitchesAndFollowsTheBoard) {

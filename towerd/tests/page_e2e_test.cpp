@@ -1,33 +1,16 @@
 // The console in a real headless Chromium against a running towerd, a
 // switchsim board and Redis.
 
-#include "tests/support/browser.hpp"
+#include "tests/support/page_test.hpp"
 #include "tests/support/redis_server.hpp"
 #include "towerd/tests/towerd_testing.hpp"
 
 namespace towerd::testing {
 namespace {
 
-using testsupport::Browser;
-
-class PageTest : public testsupport::RedisTest {
+class PageTest : public testsupport::PageTestBase<testsupport::RedisTest> {
  protected:
-  void SetUp() override {
-    RedisTest::SetUp();
-    if (!Browser::Available()) GTEST_SKIP() << "chromium or chromedriver is not installed";
-    auto started = browser_.Start();
-    ASSERT_TRUE(started) << started.error().Message() << "\n" << browser_.DriverLog();
-  }
-  void Expect(const std::string& expression) {
-    std::string last;
-    EXPECT_TRUE(browser_.WaitUntil(expression, kLimit, &last))
-        << expression << "\nlast value: " << last;
-  }
-  void Click(const std::string& css) {
-    auto r = browser_.ClickOn(css);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-  Browser browser_;
+  PageTest() { page_limit_ = kLimit; }
 };
 
 std::string toastShows(const std::string& text) {

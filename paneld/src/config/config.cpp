@@ -1,8 +1,6 @@
 #include "paneld/src/config/config.hpp"
 
-#include "foundation/config_decode.hpp"
-#include "foundation/config_save.hpp"
-#include "foundation/config_source.hpp"
+#include "foundation/service_config.hpp"
 #include "platform/log.hpp"
 
 namespace paneld::config {
@@ -26,15 +24,8 @@ Expected<Display> DecodeDisplay(const Json& v) { return DisplayTable().DecodeVal
 const fc::FieldTable<Config>& ConfigTable() {
   static const auto* t = [] {
     auto* t = new fc::FieldTable<Config>();
-    t->Bool("debug", &Config::debug)
-        .String("log_level", &Config::log_level)
-        .String("log_file", &Config::log_file)
-        .Int("log_max_size_mb", &Config::log_max_size_mb)
-        .Int("log_max_files", &Config::log_max_files)
-        .String("redis_url", &Config::redis_url)
+    fc::AddServiceSettings(*t)
         .Bool("clean_displays_on_startup", &Config::clean_displays_on_startup)
-        .String("api_host", &Config::api_host)
-        .Int("api_port", &Config::api_port)
         .List("displays", &Config::displays, DecodeDisplay)
         .Int("displays_ping_timeout", &Config::ping_timeout_sec)
         .Custom("displays_ping_threshold",
@@ -46,9 +37,7 @@ const fc::FieldTable<Config>& ConfigTable() {
                 })
         .Int("displays_ping_interval", &Config::ping_interval_sec)
         .Int("apply_timeout", &Config::apply_timeout_sec)
-        .Int("reconcile_interval", &Config::reconcile_interval_sec)
-        .Bool("telemetry_enabled", &Config::telemetry_enabled)
-        .String("telemetry_url", &Config::telemetry_url);
+        .Int("reconcile_interval", &Config::reconcile_interval_sec);
     return t;
   }();
   return *t;
@@ -75,11 +64,6 @@ void Config::ComputeDurations() {
   reconcile_interval = seconds(positive("reconcile_interval", reconcile_interval_sec, 5));
 }
 
-void ApplyEnvOverrides(Config& cfg) {
-  fc::ApplyCommonEnv({cfg.redis_url, cfg.api_host, cfg.api_port, cfg.debug, cfg.log_level,
-                      cfg.telemetry_enabled, cfg.telemetry_url});
-}
-
 void FinishDisplays(std::vector<Display>& displays) {
   for (auto& d : displays)
     if (d.port == 0) d.port = kDefaultModbusPort;
@@ -92,18 +76,10 @@ Expected<Config> Parse(std::string_view bytes) {
 }
 
 Expected<Config> Load() {
-  Config cfg;
-  auto doc = fc::ReadDocument(fc::LoadOptions{});
-  if (!doc) return std::unexpected(doc.error());
-  if (doc->present) {
-    auto parsed = Parse(doc->bytes);
-    if (!parsed) return std::unexpected(parsed.error());
-    cfg = std::move(*parsed);
-    cfg.config_path = doc->config_path;
-  }
-  ApplyEnvOverrides(cfg);
-  cfg.ComputeDurations();
-  FinishDisplays(cfg.displays);
+  auto cfg = fc::LoadRecord(ConfigTable());
+  if (!cfg) return cfg;
+  cfg->ComputeDurations();
+  FinishDisplays(cfg->displays);
   return cfg;
 }
 
@@ -126,7 +102,7 @@ Expected<void> SaveDisplays(const std::string& path, const std::vector<Display>&
 }
 
 Expected<void> SaveTelemetry(const std::string& path, bool enabled) {
-  return fc::SaveKey(path, "telemetry_enabled", Json(enabled), saveOptions());
+  return fc::SaveTelemetryFlag(path, enabled, saveOptions());
 }
 
 }  // namespace paneld::config

@@ -67,9 +67,6 @@ Expected<Config> Load();
 // Parse decodes a document over the defaults (no environment, no durations).
 Expected<Config> Parse(std::string_view bytes);
 
-// ApplyEnvOverrides overlays REDIS_URL, API_HOST, API_PORT, DEBUG, LOG_LEVEL,
-// TELEMETRY, TELEMETRY_URL.
-void ApplyEnvOverrides(Config& cfg);
 // FinishDisplays gives entries without a port (0) port 502.
 void FinishDisplays(std::vector<Display>& displays);
 

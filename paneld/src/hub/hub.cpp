@@ -40,28 +40,15 @@ platform::http::WsHandlers Hub::Handlers(platform::http::WsOptions opts) {
 
 platform::Expected<void> Hub::Run(const Context& ctx) {
   log::Info("ws hub started");
-  std::unique_ptr<platform::redis::Subscription> sub;
-  while (!ctx.Done() && !sub) {
-    auto s = rdb_->Subscribe(ctx, {display::keys::kSync}, {display::keys::kAppliedPattern});
-    if (s) {
-      sub = std::move(*s);
-    } else {
-      log::Error("ws hub subscribe failed", {{"error", s.error()}});
-      platform::SleepFor(ctx, std::chrono::seconds(1));
-    }
-  }
-  while (sub && !ctx.Done()) {
-    auto m = sub->Receive(ctx, std::chrono::seconds(1));
-    if (!m) {
-      if (!m.error().Is(platform::ErrorKind::kDeadline) && !ctx.Done())
-        platform::SleepFor(ctx, std::chrono::milliseconds(200));
-      continue;
-    }
+  platform::redis::ListenOptions listen;
+  listen.channels = {display::keys::kSync};
+  listen.patterns = {display::keys::kAppliedPattern};
+  listen.subscribe_failed = "ws hub subscribe failed";
+  platform::redis::Listen(ctx, *rdb_, listen, [&](const platform::redis::Message&) {
     ws_.BroadcastFrom([&] { return Snapshot(ctx); });
-  }
+  });
   log::Info("ws hub stopped");
   ws_.CloseAll();
-  if (sub) sub->Close();
   return std::unexpected(
       ctx.Err().value_or(platform::Error("context canceled", platform::ErrorKind::kCanceled)));
 }

@@ -107,29 +107,15 @@ platform::Expected<void> RunReconciler(const Context& ctx, const ReconcilerOptio
       for (const auto& d : mgr.List()) runner.Notify(d.ip, d.ip);
     });
   });
-  std::unique_ptr<platform::redis::Subscription> sub;
-  while (!ctx.Done()) {
-    if (!sub) {
-      auto s = rdb.Subscribe(ctx, {keys::kSync});
-      if (!s) {
-        log::Error("reconciler subscribe failed", {{"error", s.error()}});
-        platform::SleepFor(ctx, std::chrono::seconds(1));
-        continue;
-      }
-      sub = std::move(*s);
-    }
-    auto msg = sub->Receive(ctx, std::chrono::seconds(1));
-    if (!msg) {
-      if (!msg.error().Is(platform::ErrorKind::kDeadline) && !ctx.Done())
-        platform::SleepFor(ctx, std::chrono::milliseconds(200));
-      continue;
-    }
-    log::Debug("reconciler sync notification", {{"ip", msg->payload}});
-    runner.Notify(msg->payload, msg->payload);
-  }
+  platform::redis::ListenOptions listen;
+  listen.channels = {keys::kSync};
+  listen.subscribe_failed = "reconciler subscribe failed";
+  platform::redis::Listen(ctx, rdb, listen, [&](const platform::redis::Message& msg) {
+    log::Debug("reconciler sync notification", {{"ip", msg.payload}});
+    runner.Notify(msg.payload, msg.payload);
+  });
   ticker.join();
   runner.Stop();
-  if (sub) sub->Close();
   log::Info("reconciler stopped");
   return std::unexpected(
       ctx.Err().value_or(platform::Error("context canceled", platform::ErrorKind::kCanceled)));

@@ -53,12 +53,7 @@ int Main(int argc, char** argv) {
   runner::Service svc;
   svc.name = "slotd";
   svc.version = kVersion;
-  svc.load = [&]() -> Expected<runner::Settings> {
-    auto cfg = config::Load();
-    if (!cfg) return std::unexpected(cfg.error());
-    loaded = std::move(*cfg);
-    return runner::SettingsOf(loaded);
-  };
+  svc.load = runner::LoadInto(loaded, config::Load);
   svc.announce = [&] {
     log::Info("starting slotd", {{"controllers", int64_t(loaded.controllers.size())},
                                  {"demo", loaded.demo},

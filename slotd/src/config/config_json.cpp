@@ -1,6 +1,6 @@
 #include "slotd/src/config/config_json.hpp"
 
-#include "foundation/config_decode.hpp"
+#include "foundation/service_config.hpp"
 
 namespace slotd::config {
 
@@ -105,17 +105,10 @@ const fc::FieldTable<Controller>& ControllerTable() {
 const fc::FieldTable<Config>& ConfigTable() {
   static const auto* t = [] {
     auto* t = new fc::FieldTable<Config>();
-    t->Bool("demo", &Config::demo)
-        .Bool("debug", &Config::debug)
-        .String("log_level", &Config::log_level)
-        .String("log_file", &Config::log_file)
-        .Int("log_max_size_mb", &Config::log_max_size_mb)
-        .Int("log_max_files", &Config::log_max_files)
-        .String("redis_url", &Config::redis_url)
+    fc::AddServiceSettings(*t)
+        .Bool("demo", &Config::demo)
         .List("controllers", &Config::controllers, DecodeController)
         .Bool("clean_ptl_on_startup", &Config::clean_ptl_on_startup)
-        .String("api_host", &Config::api_host)
-        .Int("api_port", &Config::api_port)
         .Int("poll_interval_ms", &Config::poll_interval_ms)
         .Bool("poll_only_active", &Config::poll_only_active)
         .Bool("active_first_polling", &Config::active_first_polling)
@@ -131,8 +124,6 @@ const fc::FieldTable<Config>& ConfigTable() {
         .Int("health_scan_interval_sec", &Config::health_scan_interval_sec)
         .List("webhooks", &Config::webhooks, DecodeWebhook)
         .Bool("drift_fix_disabled", &Config::drift_fix_disabled)
-        .Bool("telemetry_enabled", &Config::telemetry_enabled)
-        .String("telemetry_url", &Config::telemetry_url)
         .String("api_log", &Config::api_log)
         .String("db_path", &Config::db_path);
     return t;

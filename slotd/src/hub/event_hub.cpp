@@ -44,28 +44,15 @@ platform::Expected<void> EventHub::Run(const Context& ctx) {
   const std::vector<std::string> channels{std::string(keys::kButtonEventsChannel),
                                           std::string(keys::kScenarioEventsChannel),
                                           std::string(keys::kUnitHealthChannel)};
-  std::unique_ptr<platform::redis::Subscription> sub;
-  while (!ctx.Done()) {
-    if (!sub) {
-      auto s = rdb_.Subscribe(ctx, channels);
-      if (!s) {
-        if (!ctx.Done()) log::Warn("websocket hub subscribe failed", {{"error", s.error()}});
-        (void)ctx.WaitFor(kResubscribeDelay);
-        continue;
-      }
-      sub = std::move(*s);
-    }
-    auto msg = sub->Receive(ctx, std::chrono::seconds(1));
-    if (!msg) {
-      // Time-outs are the quiet loop; a broken connection resubscribes on
-      // the next call after a pause.
-      if (!msg.error().Is(platform::ErrorKind::kDeadline) && !ctx.Done())
-        (void)ctx.WaitFor(kResubscribeDelay);
-      continue;
-    }
-    if (auto frame = Frame(msg->channel, msg->payload)) clients_.Broadcast(*frame);
-  }
-  if (sub) sub->Close();
+  platform::redis::ListenOptions listen;
+  listen.channels = channels;
+  listen.subscribe_failed = "websocket hub subscribe failed";
+  listen.subscribe_failed_level = log::Level::kWarn;
+  listen.subscribe_retry = kResubscribeDelay;
+  listen.receive_retry = kResubscribeDelay;
+  platform::redis::Listen(ctx, rdb_, listen, [&](const platform::redis::Message& msg) {
+    if (auto frame = Frame(msg.channel, msg.payload)) clients_.Broadcast(*frame);
+  });
   clients_.CloseAll();
   log::Info("websocket hub stopped");
   return std::unexpected(events::StopError(ctx));

@@ -190,37 +190,24 @@ void Engine::remove(const std::string& id, const Runner* r) {
 
 Expected<void> Engine::Run(const Context& ctx) {
   log::Info("scenario engine started");
-  std::unique_ptr<platform::redis::Subscription> sub;
-  while (!ctx.Done()) {
-    if (!sub) {
-      auto s = rdb_->Subscribe(ctx, {std::string(keys::kButtonEventsChannel)});
-      if (!s) {
-        if (ctx.Done()) break;
-        log::Warn("scenario engine subscribe failed", {{"error", s.error()}});
-        platform::SleepFor(ctx, kResubscribeWait);
-        continue;
-      }
-      sub = std::move(*s);
-    }
-    auto msg = sub->Receive(ctx, kReceiveWait);
-    if (!msg) {
-      // A deadline is the idle tick; a broken connection is resubscribed by
-      // the next Receive, after a pause so a dead Redis costs no busy loop.
-      if (!msg.error().Is(platform::ErrorKind::kDeadline) && !ctx.Done())
-        platform::SleepFor(ctx, kResubscribeWait);
-      continue;
-    }
-    auto ev = decodeButtonEvent(msg->payload);
-    if (!ev) continue;
+  platform::redis::ListenOptions listen;
+  listen.channels = {std::string(keys::kButtonEventsChannel)};
+  listen.subscribe_failed = "scenario engine subscribe failed";
+  listen.subscribe_failed_level = log::Level::kWarn;
+  listen.receive_wait = kReceiveWait;
+  listen.subscribe_retry = kResubscribeWait;
+  listen.receive_retry = kResubscribeWait;
+  platform::redis::Listen(ctx, *rdb_, listen, [&](const platform::redis::Message& msg) {
+    auto ev = decodeButtonEvent(msg.payload);
+    if (!ev) return;
     FanOut(*ev);
     FireWebhook("button", ev->controller_ip, ptl::ToJson(*ev));
-  }
+  });
   {
     std::unique_lock lock(mu_);
     for (auto& [id, r] : running_) r->Cancel();
   }
   log::Info("scenario engine stopped");
-  if (sub) sub->Close();
   if (auto err = ctx.Err()) return std::unexpected(*err);
   return {};
 }

@@ -32,28 +32,15 @@ platform::http::WsHandlers HubHandlers(app::Deps& d) {
 
 platform::Expected<void> RunHub(const Context& ctx, app::Deps& d) {
   log::Info("ws hub started");
-  std::unique_ptr<platform::redis::Subscription> sub;
-  while (!ctx.Done()) {
-    if (!sub) {
-      auto s = d.rdb->Subscribe(ctx, {worker::kSyncChannel}, {"lighthouse:applied:*"});
-      if (!s) {
-        log::Error("ws hub subscribe failed", {{"error", s.error()}});
-        platform::SleepFor(ctx, std::chrono::seconds(1));
-        continue;
-      }
-      sub = std::move(*s);
-    }
-    auto msg = sub->Receive(ctx, std::chrono::seconds(1));
-    if (!msg) {
-      if (!msg.error().Is(platform::ErrorKind::kDeadline) && !ctx.Done())
-        platform::SleepFor(ctx, std::chrono::milliseconds(200));
-      continue;
-    }
+  platform::redis::ListenOptions listen;
+  listen.channels = {worker::kSyncChannel};
+  listen.patterns = {"lighthouse:applied:*"};
+  listen.subscribe_failed = "ws hub subscribe failed";
+  platform::redis::Listen(ctx, *d.rdb, listen, [&](const platform::redis::Message&) {
     d.hub->BroadcastFrom([&] { return Snapshot(ctx, *d.rdb, d.reg); });
-  }
+  });
   log::Info("ws hub stopped");
   d.hub->CloseAll();
-  if (sub) sub->Close();
   return std::unexpected(*ctx.Err());
 }
 

@@ -59,12 +59,7 @@ int Main(int argc, char** argv) {
   svc.host_help = "API listen host";
   svc.port_help = "API listen port";
   svc.config_help = "Path to config file";
-  svc.load = [&]() -> Expected<runner::Settings> {
-    auto cfg = config::Load();
-    if (!cfg) return std::unexpected(cfg.error());
-    deps.cfg = std::move(*cfg);
-    return runner::SettingsOf(deps.cfg);
-  };
+  svc.load = runner::LoadInto(deps.cfg, config::Load);
   svc.announce = [&] {
     log::Info("starting towerd",
               {{"version", kVersion},

@@ -5,9 +5,7 @@
 #include <cctype>
 #include <set>
 
-#include "foundation/config_decode.hpp"
-#include "foundation/config_save.hpp"
-#include "foundation/config_source.hpp"
+#include "foundation/service_config.hpp"
 #include "towerd/src/config/config_json.hpp"
 
 namespace towerd::config {
@@ -28,17 +26,8 @@ fc::SaveOptions saveOptions() {
 const fc::FieldTable<Config>& table() {
   static const auto* t = [] {
     auto* t = new fc::FieldTable<Config>();
-    t->Bool("debug", &Config::debug)
-        .String("log_level", &Config::log_level)
-        .String("log_file", &Config::log_file)
-        .Int("log_max_size_mb", &Config::log_max_size_mb)
-        .Int("log_max_files", &Config::log_max_files)
-        .String("redis_url", &Config::redis_url)
+    fc::AddServiceSettings(*t)
         .Bool("clean_on_startup", &Config::clean_on_startup)
-        .String("api_host", &Config::api_host)
-        .Int("api_port", &Config::api_port)
-        .Bool("telemetry_enabled", &Config::telemetry_enabled)
-        .String("telemetry_url", &Config::telemetry_url)
         .String("relay_auth_user", &Config::relay_auth_user)
         .String("relay_auth_pass", &Config::relay_auth_pass)
         .Int("relay_http_timeout", &Config::relay_http_timeout)
@@ -148,18 +137,11 @@ Expected<void> ValidateRelays(const std::vector<RelayConfig>& relays) {
 }
 
 Expected<Config> Load() {
-  Config cfg;
   fc::LoadOptions opts;
   opts.source.url_body_limit = kURLBodyLimit;
-  auto doc = fc::ReadDocument(opts);
-  if (!doc) return std::unexpected(doc.error());
-  if (doc->present) {
-    if (auto r = fc::ParseAndDecode(doc->bytes, table(), cfg); !r)
-      return std::unexpected(r.error());
-    cfg.config_path = doc->config_path;
-  }
-  fc::ApplyCommonEnv({cfg.redis_url, cfg.api_host, cfg.api_port, cfg.debug, cfg.log_level,
-                      cfg.telemetry_enabled, cfg.telemetry_url});
+  auto loaded = fc::LoadRecord(table(), opts);
+  if (!loaded) return loaded;
+  Config& cfg = *loaded;
   cfg.computeDurations();
   if (auto r = ValidateRelays(cfg.relays); !r)
     return platform::Wrap("config validation", r.error());
@@ -169,7 +151,7 @@ Expected<Config> Load() {
     return platform::Fail(
         "config validation: ping_interval, reconcile_interval, apply_timeout and "
         "relay_http_timeout must be positive");
-  return cfg;
+  return loaded;
 }
 
 Expected<void> SaveRelays(const std::string& path, const std::vector<RelayConfig>& relays) {
@@ -177,7 +159,7 @@ Expected<void> SaveRelays(const std::string& path, const std::vector<RelayConfig
 }
 
 Expected<void> SaveTelemetry(const std::string& path, bool enabled) {
-  return fc::SaveKey(path, "telemetry_enabled", Json(enabled), saveOptions());
+  return fc::SaveTelemetryFlag(path, enabled, saveOptions());
 }
 
 }  // namespace towerd::config
