@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/tests/log_capture.hpp"
 #include "platform/json.hpp"
 #include "platform/redis.hpp"
 #include "platform/task_group.hpp"
@@ -20,6 +21,8 @@
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/app/legacy_keys.hpp"
 #include "slotd/src/ptl/constants.hpp"
+#include "slotd/src/scenario/demo.hpp"
+#include "slotd/src/scenario/demo_programs.hpp"
 #include "slotd/tests/bus_testing.hpp"
 #include "slotd/tests/route_testing.hpp"
 #include "tests/support/redis_server.hpp"
@@ -53,6 +56,7 @@ class Scenarios : public testsupport::RedisTest {
     std::string concurrency = "parallel";
     bool demo = false;
     bool with_sim = true;
+    std::vector<int64_t> ids = {};  // the first controller's ID list, when given
   };
 
   void Start(Setup s) {
@@ -69,7 +73,9 @@ class Scenarios : public testsupport::RedisTest {
     c.start_id = 1;
     c.end_id = 10;
     c.device_type = "2Sub_4Count";
+    c.ids = s.ids;
     cfg.controllers.push_back(c);
+    c.ids.clear();
     c.ip = kOtherIP;
     cfg.controllers.push_back(c);
     cfg.ComputeDurations();
@@ -141,6 +147,43 @@ class Scenarios : public testsupport::RedisTest {
     for (const auto& h : hooked_)
       if (h.event.starts_with(prefix)) out.push_back(h);
     return out;
+  }
+
+  // A request body posted to a route and the error answer it must get.
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  void ExpectAnswers(const std::string& path, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto a = Call("POST", path, c.body);
+      EXPECT_EQ(a.status, c.status) << c.body;
+      EXPECT_EQ(a.body["detail"], c.detail) << c.body;
+    }
+  }
+
+  // The units slotsim shows lit.
+  std::vector<Json> SimLitUnits() {
+    std::vector<Json> out;
+    const Json units = platform::json::Parse(sim_->Get("/api/units")).value_or(Json::array());
+    for (const auto& u : units)
+      if (u["state"] == "Activated") out.push_back(u);
+    return out;
+  }
+  bool SimAllDark() { return SimLitUnits().empty(); }
+
+  std::string StartDemo(const std::string& program, const std::string& ip = kIP) {
+    auto a = Call("POST", "/scenarios/demo/run",
+                  R"({"program":")" + program + R"(","controller_ip":")" + ip + R"("})");
+    EXPECT_EQ(a.status, 201) << program << ": " << a.text;
+    EXPECT_EQ(a.body.value("status", ""), "running");
+    return a.body.value("run_id", "");
+  }
+  std::optional<Json> Listed(const std::string& id) {
+    for (auto& t : Call("GET", "/scenarios/tasks").body)
+      if (t["id"] == id) return t;
+    return std::nullopt;
   }
 
   std::string PostTask(const std::string& body) {
@@ -361,12 +404,7 @@ TEST_F(Scenarios, TimeoutAndCancellationEndTasksAndLeaveUnitsLit) {
 
 TEST_F(Scenarios, RequestsThatCanNeverRunAreRefused) {
   Start();
-  struct Case {
-    std::string body;
-    int status;
-    std::string detail;
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"{", 400, "invalid json"},
       {R"({"mode":"confirm","commands":"x"})", 400, "invalid json"},
       {R"({"mode":"confirm","commands":[]})", 400, "commands required"},
@@ -376,11 +414,7 @@ TEST_F(Scenarios, RequestsThatCanNeverRunAreRefused) {
        "commands[0]: controller 127.0.0.9 not found"},
       {R"({"id":"x","mode":"dance","commands":[)" + Cmd(1) + "]}", 409, "unknown mode: dance"},
   };
-  for (const auto& c : cases) {
-    auto a = Call("POST", "/scenarios/tasks", c.body);
-    EXPECT_EQ(a.status, c.status) << c.body;
-    EXPECT_EQ(a.body["detail"], c.detail) << c.body;
-  }
+  ExpectAnswers("/scenarios/tasks", cases);
   EXPECT_EQ(Call("GET", "/scenarios/tasks").body, Json::array());
 
   ASSERT_TRUE(deps_->assign.Start(kOtherIP));
@@ -624,6 +658,195 @@ TEST_F(Scenarios, DeviceInfoAsksTheUnitAndRefusesAddressesOutsideOneUnit) {
   auto none = Call("GET", "/devices/127.0.0.99/1/info");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body["detail"], "controller 127.0.0.99 not found");
+}
+
+TEST(DemoFigures, PercentilesTakeTheElementAtCountTimesShare) {
+  const std::vector<double> ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(scenario::Percentile(ten, 50), 6);
+  EXPECT_EQ(scenario::Percentile(ten, 95), 10);
+  EXPECT_EQ(scenario::Percentile(ten, 99), 10);
+  EXPECT_EQ(scenario::Percentile({}, 50), 0);
+}
+
+TEST(DemoFigures, ConvergeCometsStayOnTheirSideOfTheTarget) {
+  const std::vector<int64_t> units = {1, 2, 3, 4, 5, 6, 7};
+  // Sides shorter than a comet wrap onto themselves.
+  for (size_t t = 0; t < units.size(); ++t)
+    for (int64_t s = 0; s < 20; ++s) {
+      auto frame = scenario::demo::ConvergeFrame(units, t, s);
+      ASSERT_EQ(frame.size(), units.size());
+      EXPECT_TRUE(frame[t].active);
+      EXPECT_EQ(frame[t].color, "Red");
+      EXPECT_EQ(frame[t].number, 0);
+      for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(frame[i].unit, units[i]);
+    }
+  // Target in the middle, step 0: heads next to the ends, tails behind.
+  auto f = scenario::demo::ConvergeFrame(units, 3, 0);
+  EXPECT_EQ(f[0].number, 1);
+  EXPECT_EQ(f[0].color, "Cyan");
+  EXPECT_EQ(f[2].number, 2);  // 0 - 1 wraps to place 2
+  EXPECT_EQ(f[6].number, 1);  // the right comet starts at the far end
+  EXPECT_EQ(f[4].number, 2);  // its second unit wraps to place 4
+  EXPECT_EQ(f[5].number, 3);
+}
+
+TEST_F(Scenarios, DemoProgramsAreListedInOrder) {
+  Start({.demo = true, .with_sim = false});
+  auto a = Call("GET", "/scenarios/demo/programs");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.dump(),
+            R"(["running_light","rainbow","wave","blink","show_ids","random","countdown",)"
+            R"("alternating","firmware","wave_apply","rainbow_apply","pulse_apply",)"
+            R"("cascade_apply","converge_apply","stress_apply","out_of_order_test",)"
+            R"("multi_controller_burst"])");
+}
+
+TEST_F(Scenarios, EveryDemoProgramWritesToTheUnitsAndStopsCleanly) {
+  Start();
+  // The programs that run until stopped; the last three end by themselves.
+  for (auto program : scenario::kDemoPrograms) {
+    if (program == "out_of_order_test" || program == "multi_controller_burst") continue;
+    SCOPED_TRACE(std::string(program));
+    const std::string id = StartDemo(std::string(program));
+    ASSERT_TRUE(id.starts_with("demo-" + std::string(program) + "-"));
+    ASSERT_TRUE(WaitUntil([&] { return !SimLitUnits().empty(); }));
+    auto listed = Listed(id);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["mode"], "fire");
+    EXPECT_EQ((*listed)["state"], "running");
+    EXPECT_EQ((*listed)["name"], "Demo: " + std::string(program) + " on 127.0.0.1");
+    EXPECT_EQ((*listed)["total"], 0);
+    EXPECT_EQ(Task(id)["id"], id);
+
+    auto stop = Call("DELETE", "/scenarios/demo/" + id);
+    ASSERT_EQ(stop.status, 200);
+    EXPECT_EQ(stop.body, (Json{{"status", "stopped"}}));
+    ASSERT_TRUE(WaitUntil([&] { return !Listed(id); }, 30s));
+    // The end turns every unit off; nothing of the demo is stored.
+    EXPECT_TRUE(SimAllDark()) << SimLitUnits().size();
+    EXPECT_EQ(Call("GET", "/scenarios/tasks/" + id).status, 404);
+  }
+  EXPECT_EQ(Call("GET", "/scenarios/tasks/history").body, Json::array());
+}
+
+TEST_F(Scenarios, DiagnosticProgramsReportTheirFigures) {
+  Start();
+  foundation_test::LogCapture logs;
+  const std::string order = StartDemo("out_of_order_test");
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(order); }, 60s));
+  EXPECT_EQ(logs.Count("msg=\"out_of_order_test: done\" ip=127.0.0.1 sent=100 ok=100 "), 1u)
+      << logs.Text();
+  EXPECT_EQ(logs.Count(" pass=true"), 1u) << logs.Text();
+
+  const std::string burst = StartDemo("multi_controller_burst");
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(burst); }, 60s));
+  EXPECT_EQ(logs.Count("msg=\"multi_controller_burst: ctrl\""), 2u) << logs.Text();
+  EXPECT_EQ(logs.Count("msg=\"multi_controller_burst: done\" controllers=2 "), 1u);
+  EXPECT_EQ(logs.Count(" total_written=10 "), 1u) << logs.Text();
+  EXPECT_TRUE(SimAllDark());
+
+  // Stopped early, the stress figures still come out, and the status held
+  // them while it ran.
+  const std::string stress = StartDemo("stress_apply");
+  ASSERT_TRUE(WaitUntil([&] { return !SimLitUnits().empty(); }));
+  ASSERT_EQ(Call("DELETE", "/scenarios/demo/" + stress).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(stress); }, 30s));
+  EXPECT_EQ(logs.Count("msg=\"stress_apply: done\" ip=127.0.0.1 requests="), 1u) << logs.Text();
+  EXPECT_EQ(logs.Count("msg=\"demo stopped\" program=stress_apply ip=127.0.0.1"), 1u);
+}
+
+TEST_F(Scenarios, ShowIDsKeepsTheIDsUntilStoppedAndOneDemoRunsPerController) {
+  Start({.ids = {3, 7, 9}});
+  const std::string id = StartDemo("show_ids");
+  ASSERT_TRUE(WaitUntil([&] { return SimLitUnits().size() == 3; }));
+  for (auto& u : SimLitUnits()) {
+    EXPECT_EQ(u["number"], u["unit"]);
+    EXPECT_EQ(u["color"], "Cyan");
+  }
+  auto second =
+      Call("POST", "/scenarios/demo/run", R"({"program":"wave","controller_ip":"127.0.0.1"})");
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(second.body["detail"], "controller 127.0.0.1 already has a running demo: " + id);
+  // Another controller takes a demo of its own.
+  const std::string other = StartDemo("blink", kOtherIP);
+  EXPECT_TRUE(Listed(other));
+  EXPECT_EQ(SimLitUnits().size(), 3u);  // still held
+
+  // Requests that would start nothing are refused.
+  const std::vector<Case> cases = {
+      {"{", 400, "invalid json"},
+      {R"({"program":7})", 400, "invalid json"},
+      {R"({"program":"dance","controller_ip":"127.0.0.1"})", 400, "unknown demo program: dance"},
+      {R"({"program":"wave","controller_ip":"127.0.0.9"})", 400, "controller 127.0.0.9 not found"},
+  };
+  ExpectAnswers("/scenarios/demo/run", cases);
+  // Stopped through the task route like any running entry.
+  ASSERT_EQ(Call("DELETE", "/scenarios/tasks/" + other).status, 200);
+  ASSERT_EQ(Call("DELETE", "/scenarios/demo/" + id).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(id) && !Listed(other); }, 30s));
+  EXPECT_TRUE(SimAllDark());
+  auto gone = Call("DELETE", "/scenarios/demo/" + id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body["detail"], "task " + id + " not found");
+
+  ASSERT_TRUE(deps_->assign.Start(kIP));
+  auto busy =
+      Call("POST", "/scenarios/demo/run", R"({"program":"wave","controller_ip":"127.0.0.1"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body["detail"], "assign_ids is running on 127.0.0.1");
+  deps_->assign.Finish(kIP);
+}
+
+TEST_F(Scenarios, StoppedDemoFinishesTheApplyInProgressAndEndsAtItsNextStep) {
+  Start();
+  // Every answer of the controller takes half a second (within the Modbus
+  // time-out): a demo stopped now is in the middle of an apply.
+  sim_->Post("/api/settings", R"({"delay_ms":500})");
+  const std::string id = StartDemo("show_ids");
+  ASSERT_TRUE(WaitUntil([&] { return SimLitUnits().size() >= 2; }, 30s));
+  ASSERT_EQ(Call("DELETE", "/scenarios/demo/" + id).status, 200);
+  sim_->Post("/api/settings", R"({"delay_ms":0})");
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(id); }, 60s));
+  EXPECT_TRUE(SimAllDark());
+  // Every write that reached the controller was recorded, the one under
+  // way when the demo was stopped included, and no unit past it was lit.
+  auto writes = (*platform::json::Parse(sim_->Get("/api/state")))["counters"]["writes"];
+  auto recorded = deps_->rdb->HGet(Context::Background(), "ptl:stats:controllers", kIP);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(std::to_string(writes.get<int64_t>()), *recorded);
+  for (int unit = 6; unit <= 10; ++unit)
+    EXPECT_FALSE(deps_->rdb->HGet(Context::Background(), "ptl:stats:activations",
+                                  "127.0.0.1:" + std::to_string(unit)))
+        << unit;
+}
+
+TEST_F(Scenarios, ConvergeFollowsPressesOfItsTargetAndNeedsThreeUnits) {
+  Start({.ids = {1, 2}});
+  foundation_test::LogCapture logs;
+  const std::string two = StartDemo("converge_apply");
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(two); }, 30s));
+  EXPECT_EQ(logs.Count("msg=\"demo stopped\" program=converge_apply"), 1u);
+  TearDown();
+  sim_.reset();
+
+  Start();
+  const std::string id = StartDemo("converge_apply");
+  auto target = [&]() -> int64_t {
+    for (auto& u : SimLitUnits())
+      if (u["color"] == "Red" && u["number"] == 0) return u["unit"];
+    return 0;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return target() != 0; }));
+  const int64_t first = target();
+  Press(int(first == 1 ? 2 : 1));  // not the target: ignored
+  Press(int(first));
+  ASSERT_TRUE(
+      WaitUntil([&] { return logs.Count("msg=\"converge_apply: target changed\"") == 1; }, 30s))
+      << logs.Text();
+  ASSERT_TRUE(WaitUntil([&] { return target() != 0 && target() != first; }));
+  ASSERT_EQ(Call("DELETE", "/scenarios/demo/" + id).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(id); }, 30s));
+  EXPECT_TRUE(SimAllDark());
 }
 
 }  // namespace
