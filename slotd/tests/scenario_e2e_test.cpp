@@ -1,7 +1,8 @@
-// Picking tasks, presets and the read routes through the router, with the
-// engine's button loop on a private Redis and slotsim as the device. Presses
-// go through POST /press, which publishes on the button channel as a real
-// press does.
+// Picking tasks, presets, demos and the read routes through the router, with
+// the engine's button loop on a private Redis and slotsim as the device.
+// Presses go through POST /press, which publishes on the button channel as a
+// real press does; the TasksOnSlotsim cases run the whole service over HTTP
+// with its poller, and the presses are made on slotsim itself.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "foundation/tests/log_capture.hpp"
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/redis.hpp"
 #include "platform/task_group.hpp"
@@ -24,9 +26,11 @@
 #include "slotd/src/scenario/demo.hpp"
 #include "slotd/src/scenario/demo_programs.hpp"
 #include "slotd/tests/bus_testing.hpp"
+#include "slotd/tests/events_testing.hpp"
 #include "slotd/tests/route_testing.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/slotsim_process.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace slotd {
 namespace {
@@ -847,6 +851,211 @@ TEST_F(Scenarios, ConvergeFollowsPressesOfItsTargetAndNeedsThreeUnits) {
   ASSERT_EQ(Call("DELETE", "/scenarios/demo/" + id).status, 200);
   ASSERT_TRUE(WaitUntil([&] { return !Listed(id); }, 30s));
   EXPECT_TRUE(SimAllDark());
+}
+
+// The whole service on a loopback port with its poller, event hub and
+// webhook senders; presses are made on slotsim's buttons.
+class TasksOnSlotsim : public testsupport::RedisTest {
+ protected:
+  void Start() {
+    sim_ = std::make_unique<SlotsimProcess>();
+    config::Config cfg = testkit::QuickConfig(URL());
+    // Every event; task confirmations only; and, for the controller, only
+    // completed tasks.
+    cfg.webhooks.push_back({hooks_.URL("/ok/all"), {}});
+    cfg.webhooks.push_back({hooks_.URL("/ok/confirmed"), {"task_confirmed"}});
+    config::Controller c;
+    c.ip = kIP;
+    c.port = sim_->ModbusPort();
+    c.start_id = 1;
+    c.end_id = 10;
+    c.device_type = "2Sub_4Count";
+    c.webhooks.push_back({hooks_.URL("/ok/ctl-done"), {"task_completed"}});
+    cfg.controllers.push_back(c);
+    svc_ = std::make_unique<testkit::Service>(cfg, true, true);
+    auto& rdb = *svc_->Deps().rdb;
+    // The engine and the hub listen before anything is pressed.
+    ASSERT_TRUE(WaitUntil([&] {
+      auto r = rdb.Do(Context::Background(),
+                      {"PUBSUB", "NUMSUB", "ptl:button_events", "ptl:scenarios:events"});
+      return r && r->elements.size() == 4 && r->elements[1].integer >= 2 &&
+             r->elements[3].integer >= 1;
+    }));
+  }
+
+  Answer Http(const std::string& method, const std::string& path, const std::string& body = "") {
+    platform::http::ClientRequest req;
+    req.method = method;
+    req.url = svc_->URL(path);
+    req.body = body;
+    req.headers.Set("Content-Type", "application/json");
+    Answer a;
+    auto res = platform::http::Do(Context::Background(), req);
+    if (!res) {
+      a.text = res.error().Message();
+      return a;
+    }
+    a.status = res->status;
+    a.text = res->body;
+    if (auto j = platform::json::Parse(res->body); j) a.body = *j;
+    return a;
+  }
+  Json Task(const std::string& id) { return Http("GET", "/scenarios/tasks/" + id).body; }
+  int64_t Confirmed(const std::string& id) { return Task(id).value("confirmed", int64_t(-1)); }
+
+  Json SimUnit(int unit) {
+    return platform::json::Parse(sim_->Get("/api/units/" + std::to_string(unit)))
+        .value_or(Json::object());
+  }
+  bool Lit(int unit, const std::string& color = "") {
+    auto u = SimUnit(unit);
+    return u["state"] == "Activated" && (color.empty() || u["color"] == color);
+  }
+  bool Dark(int unit) { return SimUnit(unit)["state"] == "Deactivated"; }
+  // Click presses a button of the unit on slotsim; the poller finds it.
+  void Click(int unit, const std::string& button = "led") {
+    sim_->Post("/api/units/" + std::to_string(unit) + "/click",
+               R"({"button":")" + button + R"("})");
+  }
+  // Pressed: how many presses the poller has found so far.
+  int64_t Pressed() {
+    auto n = svc_->Deps().rdb->Do(Context::Background(), {"XLEN", "ptl:events"});
+    return n ? n->integer : -1;
+  }
+  std::vector<std::string> Events(const std::string& path) {
+    std::vector<std::string> out;
+    for (auto& b : hooks_.HitsOf(path)) out.push_back(b.value("event", ""));
+    return out;
+  }
+
+  testkit::Receiver hooks_;
+  std::unique_ptr<SlotsimProcess> sim_;
+  std::unique_ptr<testkit::Service> svc_;
+};
+
+TEST_F(TasksOnSlotsim, ConfirmTaskDarkensPressedUnitsAndReportsEveryStep) {
+  Start();
+  testsupport::WsClient ws;
+  ASSERT_TRUE(ws.Connect(svc_->Port(), "/ws/events"));
+  ASSERT_TRUE(WaitUntil([&] { return svc_->Deps().hub->Clients() == 1; }));
+  auto channel = svc_->Deps().rdb->Subscribe(Context::Background(), {"ptl:scenarios:events"});
+  ASSERT_TRUE(channel);
+
+  auto created = Http("POST", "/scenarios/tasks",
+                      R"({"id":"pick","mode":"confirm","commands":[)" + Cmd(1) + "," + Cmd(2) +
+                          "," + Cmd(3) + "]}");
+  ASSERT_EQ(created.status, 201) << created.text;
+  ASSERT_TRUE(WaitUntil([&] { return Lit(1, "Green") && Lit(2, "Green") && Lit(3, "Green"); }));
+
+  Click(2, "minus");
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("pick") == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Dark(2); }));
+  EXPECT_TRUE(Lit(1) && Lit(3));
+  Click(7);  // not part of the task
+  ASSERT_TRUE(WaitUntil([&] { return Pressed() == 2; }, 30s));
+  Click(3);
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("pick") == 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Dark(3); }));
+  EXPECT_TRUE(Lit(1));
+  Click(1, "arrows");
+  ASSERT_TRUE(WaitUntil([&] { return Task("pick").value("state", "") == "completed"; }, 30s));
+  EXPECT_TRUE(Dark(1) && Dark(2) && Dark(3));
+  Json done = Task("pick");
+  ASSERT_EQ(done["confirmations"].size(), 3u);
+  EXPECT_EQ(done["confirmations"][0]["unit"], 2);
+  EXPECT_EQ(done["confirmations"][0]["button_type"], "minus");
+  EXPECT_EQ(done["confirmations"][1]["unit"], 3);
+  EXPECT_EQ(done["confirmations"][2]["button_type"], "arrows");
+
+  // The channel: three confirmations, then the end.
+  std::vector<Json> published;
+  while (published.size() < 4) {
+    auto m = (*channel)->Receive(Context::Background(), 30s);
+    ASSERT_TRUE(m) << m.error().Message();
+    published.push_back(*platform::json::Parse(m->payload));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(published[i]["type"], "scenario_event");
+    EXPECT_EQ(published[i]["status"]["confirmed"], i + 1);
+    EXPECT_EQ(published[i]["status"]["state"], "running");
+  }
+  EXPECT_EQ(published[3]["status"]["state"], "completed");
+
+  // /ws/events: the presses and, in the same order, the scenario events.
+  std::vector<Json> scenario_frames;
+  int presses = 0;
+  while (scenario_frames.size() < 4 || presses < 4) {
+    auto frame = ws.Receive(30s);
+    ASSERT_TRUE(frame);
+    auto f = *platform::json::Parse(*frame);
+    if (f.value("type", "") == "scenario_event") scenario_frames.push_back(f);
+    if (f.value("type", "") == "button_event") ++presses;
+  }
+  EXPECT_EQ(presses, 4);
+  EXPECT_EQ(scenario_frames[0]["status"]["confirmations"][0]["unit"], 2);
+  EXPECT_EQ(scenario_frames[3]["status"]["state"], "completed");
+
+  // Webhooks with their filters.
+  ASSERT_TRUE(WaitUntil([&] { return hooks_.Count("/ok/ctl-done") == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return hooks_.Count("/ok/confirmed") == 3; }, 30s));
+  // Every event: 3 confirmations, the end, and each of the 4 presses twice
+  // (from the poller and relayed by the engine).
+  auto count = [&](const std::string& event) {
+    auto all = Events("/ok/all");
+    return std::count(all.begin(), all.end(), event);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count("button") == 8 && count("task_confirmed") == 3; }, 30s))
+      << count("button");
+  EXPECT_EQ(count("task_completed"), 1);
+  EXPECT_EQ(Events("/ok/confirmed"),
+            (std::vector<std::string>{"task_confirmed", "task_confirmed", "task_confirmed"}));
+  auto end = hooks_.HitsOf("/ok/ctl-done")[0];
+  EXPECT_EQ(end["event"], "task_completed");
+  EXPECT_EQ(end["status"]["id"], "pick");
+  EXPECT_EQ(end["status"]["confirmed"], 3);
+}
+
+TEST_F(TasksOnSlotsim, GuideHighlightFollowsPriorityAndFireCompletesAtOnce) {
+  Start();
+  auto created =
+      Http("POST", "/scenarios/tasks",
+           R"({"id":"guide","mode":"guide","base_color":"Blue","highlight_color":"Yellow",)"
+           R"("commands":[)" +
+               Cmd(4, "Green", 3) + "," + Cmd(6, "Green", 1) + "," + Cmd(5, "Green", 2) + "]}");
+  ASSERT_EQ(created.status, 201) << created.text;
+  ASSERT_TRUE(WaitUntil([&] { return Lit(6, "Yellow") && Lit(5, "Blue") && Lit(4, "Blue"); }));
+  EXPECT_EQ(Task("guide")["current"]["unit"], 6);
+
+  Click(4);  // not yet its turn: ignored
+  ASSERT_TRUE(WaitUntil([&] { return Pressed() == 1; }, 30s));
+  Click(6);
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("guide") == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Dark(6) && Lit(5, "Yellow"); }));
+  EXPECT_TRUE(Lit(4, "Blue"));
+  ASSERT_TRUE(WaitUntil([&] { return Task("guide")["current"]["unit"] == 5; }));
+  Click(5);
+  ASSERT_TRUE(WaitUntil([&] { return Dark(5) && Lit(4, "Yellow"); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Task("guide")["current"]["unit"] == 4; }));
+  Click(4);
+  ASSERT_TRUE(WaitUntil([&] { return Task("guide").value("state", "") == "completed"; }, 30s));
+  Json g = Task("guide");
+  ASSERT_EQ(g["confirmations"].size(), 3u);
+  EXPECT_EQ(g["confirmations"][0]["unit"], 6);
+  EXPECT_EQ(g["confirmations"][1]["unit"], 5);
+  EXPECT_EQ(g["confirmations"][2]["unit"], 4);
+  EXPECT_TRUE(Dark(4));
+
+  // Fire: lit and completed without a press.
+  auto fire = Http(
+      "POST", "/scenarios/tasks",
+      R"({"id":"fire","mode":"fire","commands":[)" + Cmd(8, "Pink") + "," + Cmd(9, "White") + "]}");
+  ASSERT_EQ(fire.status, 201);
+  ASSERT_TRUE(WaitUntil([&] { return Task("fire").value("state", "") == "completed"; }, 30s));
+  EXPECT_EQ(Task("fire")["confirmed"], 2);
+  EXPECT_TRUE(Lit(8, "Pink") && Lit(9, "White"));
+  // Both ends reached the controller's "task_completed" webhook, nothing else.
+  ASSERT_TRUE(WaitUntil([&] { return hooks_.Count("/ok/ctl-done") == 2; }, 30s));
+  EXPECT_EQ(Events("/ok/ctl-done"), (std::vector<std::string>{"task_completed", "task_completed"}));
 }
 
 }  // namespace
