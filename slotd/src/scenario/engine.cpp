@@ -150,6 +150,8 @@ Expected<std::string> Engine::StartDemo(const std::string& program, const std::s
       hooks_, settings_.controllers, *rdb_, mu_, demo_tasks_.Ctx());
   {
     std::unique_lock lock(mu_);
+    // Once the engine stops, a demo would never run and never leave the table.
+    if (demo_tasks_.Ctx().Done()) return platform::Fail("scenario engine stopped");
     for (const auto& [id, d] : demos_)
       if (d->IP() == ip)
         return platform::Fail(fmt::format("controller {} already has a running demo: {}", ip, id));
