@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/http_client.hpp"
+#include "bench/slotd_bench_support.hpp"
 #include "platform/modbus_client.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/slotsim_process.hpp"
@@ -27,30 +27,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using slotd_bench::Clock;
+using slotd_bench::Median;
+using slotd_bench::Millis;
+using slotd_bench::Post;
 constexpr int kUnits = 240;
-
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void Post(const std::string& url, const std::string& body) {
-  platform::http::ClientRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.body = body;
-  req.headers.Set("Content-Type", "application/json");
-  req.timeout = std::chrono::seconds(60);
-  auto res = platform::http::Do(platform::Context::Background(), req);
-  if (!res || res->status != 200) {
-    std::fprintf(stderr, "POST %s failed: %s\n", url.c_str(),
-                 res ? std::to_string(res->status).c_str() : res.error().Message().c_str());
-    std::exit(1);
-  }
-}
 
 std::string Snapshot(int64_t seq, bool active) {
   std::string units;
@@ -71,22 +52,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   testsupport::RedisServer redis;
   testsupport::SlotsimProcess sim({.units = "1-240"});
-  testsupport::TempDir dir;
-  const int api_port = testsupport::FreePort();
-  testsupport::WriteFile(
-      dir.File("slotd.json"),
-      fmt::format(R"({{"redis_url":"{}","api_host":"127.0.0.1","api_port":{},)"
-                  R"("log_level":"warn","telemetry_enabled":false,"poll_interval_ms":250,)"
-                  R"("controllers":[{{"ip":"127.0.0.1","port":{},"start_id":1,"end_id":{}}}]}})",
-                  redis.URL(), api_port, sim.ModbusPort(), kUnits));
-  testsupport::Process slotd(testsupport::BinaryPath("slotd"), {},
-                             {{"APP_CONFIG", dir.File("slotd.json")},
-                              {"TELEMETRY_STATE_FILE", dir.File("telemetry.json")}});
-  if (!testsupport::WaitForPort(api_port)) {
-    std::fprintf(stderr, "slotd did not start:\n%s\n", slotd.Output().c_str());
-    return 1;
-  }
-  const std::string base = fmt::format("http://127.0.0.1:{}", api_port);
+  slotd_bench::Slotd slotd(redis.URL(), sim.ModbusPort(), kUnits, 250);
+  const std::string base = slotd.URL("");
 
   platform::modbus::ClientOptions mo;
   mo.host = "127.0.0.1";

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/http_client.hpp"
+#include "bench/slotd_bench_support.hpp"
 #include "platform/log.hpp"
 #include "platform/modbus_client.hpp"
 #include "platform/task_group.hpp"
@@ -35,29 +35,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using slotd_bench::Clock;
+using slotd_bench::Millis;
+using slotd_bench::Percentile;
+using slotd_bench::Post;
 constexpr int kUnits = 240;
 constexpr int kPollMs = 50;
-
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-void Post(const std::string& url, const std::string& body) {
-  platform::http::ClientRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.body = body;
-  req.headers.Set("Content-Type", "application/json");
-  auto res = platform::http::Do(platform::Context::Background(), req);
-  if (!res || res->status != 200) {
-    std::fprintf(stderr, "POST %s failed\n", url.c_str());
-    std::exit(1);
-  }
-}
 
 void PollCycle(const testsupport::RedisServer& redis, int rounds) {
   testsupport::SlotsimProcess sim({.units = "1-240"});
@@ -104,20 +87,9 @@ void PollCycle(const testsupport::RedisServer& redis, int rounds) {
 
 void PressLatency(const testsupport::RedisServer& redis, int presses) {
   testsupport::SlotsimProcess sim({.units = "1-10"});
-  testsupport::TempDir dir;
-  const int port = testsupport::FreePort();
-  testsupport::WriteFile(
-      dir.File("slotd.json"),
-      fmt::format(R"({{"redis_url":"{}","api_host":"127.0.0.1","api_port":{},)"
-                  R"("log_level":"warn","telemetry_enabled":false,"poll_interval_ms":{},)"
-                  R"("controllers":[{{"ip":"127.0.0.1","port":{},"start_id":1,"end_id":10}}]}})",
-                  redis.URL(), port, kPollMs, sim.ModbusPort()));
-  testsupport::Process slotd(testsupport::BinaryPath("slotd"), {"-config", dir.File("slotd.json")});
-  if (!testsupport::WaitForPort(port)) {
-    std::fprintf(stderr, "slotd did not start:\n%s\n", slotd.Output().c_str());
-    std::exit(1);
-  }
-  const std::string api = "http://127.0.0.1:" + std::to_string(port);
+  slotd_bench::Slotd slotd(redis.URL(), sim.ModbusPort(), 10, kPollMs);
+  const int port = slotd.Port();
+  const std::string api = slotd.URL("");
   std::string cmds;
   for (int u = 1; u <= 10; ++u)
     cmds += fmt::format(R"({}{{"unit":{},"number":{},"color":"Green"}})", u > 1 ? "," : "", u, u);

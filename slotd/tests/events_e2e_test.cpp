@@ -46,16 +46,7 @@ config::Controller Ctl(const std::string& ip, const SlotsimProcess& sim, int64_t
 
 class Events : public testsupport::RedisTest {
  protected:
-  config::Config Cfg() {
-    config::Config cfg;
-    cfg.redis_url = URL();
-    cfg.poll_interval_ms = 20;
-    cfg.full_poll_interval_ms = 100;
-    cfg.modbus_timeout_sec = 1;
-    cfg.broadcast_delay_ms = 20;
-    cfg.monitor_interval_sec = 1;
-    return cfg;
-  }
+  config::Config Cfg() { return testkit::QuickConfig(URL()); }
 
   Context Bg() { return Context::Background(); }
   platform::redis::Client& R() { return *svc_->Deps().rdb; }

@@ -90,11 +90,25 @@ class Receiver {
   std::thread thread_;
 };
 
+// QuickConfig: a configuration on the given Redis with the event side's
+// intervals shortened, so that tests see presses and outages quickly.
+inline config::Config QuickConfig(const std::string& redis_url) {
+  config::Config cfg;
+  cfg.redis_url = redis_url;
+  cfg.poll_interval_ms = 20;
+  cfg.full_poll_interval_ms = 100;
+  cfg.modbus_timeout_sec = 1;
+  cfg.broadcast_delay_ms = 20;
+  cfg.monitor_interval_sec = 1;
+  return cfg;
+}
+
 // Service: the core of slotd built from a configuration and run in a task
-// group, with its router served on a loopback port.
+// group, with its router served on a loopback port; with `scenarios` the
+// scenario engine's button loop runs too.
 class Service {
  public:
-  explicit Service(config::Config cfg, bool events = true) {
+  explicit Service(config::Config cfg, bool events = true, bool scenarios = false) {
     cfg.ComputeDurations();
     auto built = app::Build(std::move(cfg));
     if (!built) throw std::runtime_error(built.error().Message());
@@ -102,6 +116,7 @@ class Service {
     group_ = std::make_unique<platform::TaskGroup>(platform::Context::Background());
     app::GoDeviceLoops(*group_, *deps_);
     if (events) app::GoEventLoops(*group_, *deps_);
+    if (scenarios) app::GoScenarioLoops(*group_, *deps_);
     server_ = std::make_unique<platform::http::Server>(api::buildRouter(*deps_));
     if (!server_->Listen("127.0.0.1", 0)) throw std::runtime_error("service: listen");
     group_->Go("api", [this](const platform::Context& ctx) { return server_->Serve(ctx); });
@@ -117,6 +132,9 @@ class Service {
 
   app::Deps& Deps() { return *deps_; }
   int Port() const { return server_->Port(); }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(Port()) + path;
+  }
 
  private:
   std::unique_ptr<app::Deps> deps_;

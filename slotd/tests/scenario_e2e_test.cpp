@@ -1,7 +1,8 @@
-// Picking tasks, presets and the read routes through the router, with the
-// engine's button loop on a private Redis and slotsim as the device. Presses
-// go through POST /press, which publishes on the button channel as a real
-// press does.
+// Picking tasks, presets, demos and the read routes through the router, with
+// the engine's button loop on a private Redis and slotsim as the device.
+// Presses go through POST /press, which publishes on the button channel as a
+// real press does; the TasksOnSlotsim cases run the whole service over HTTP
+// with its poller, and the presses are made on slotsim itself.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/tests/log_capture.hpp"
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/redis.hpp"
 #include "platform/task_group.hpp"
@@ -20,10 +23,14 @@
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/app/legacy_keys.hpp"
 #include "slotd/src/ptl/constants.hpp"
+#include "slotd/src/scenario/demo.hpp"
+#include "slotd/src/scenario/demo_programs.hpp"
 #include "slotd/tests/bus_testing.hpp"
+#include "slotd/tests/events_testing.hpp"
 #include "slotd/tests/route_testing.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/slotsim_process.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace slotd {
 namespace {
@@ -53,6 +60,7 @@ class Scenarios : public testsupport::RedisTest {
     std::string concurrency = "parallel";
     bool demo = false;
     bool with_sim = true;
+    std::vector<int64_t> ids = {};  // the first controller's ID list, when given
   };
 
   void Start(Setup s) {
@@ -69,7 +77,9 @@ class Scenarios : public testsupport::RedisTest {
     c.start_id = 1;
     c.end_id = 10;
     c.device_type = "2Sub_4Count";
+    c.ids = s.ids;
     cfg.controllers.push_back(c);
+    c.ids.clear();
     c.ip = kOtherIP;
     cfg.controllers.push_back(c);
     cfg.ComputeDurations();
@@ -141,6 +151,43 @@ class Scenarios : public testsupport::RedisTest {
     for (const auto& h : hooked_)
       if (h.event.starts_with(prefix)) out.push_back(h);
     return out;
+  }
+
+  // A request body posted to a route and the error answer it must get.
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  void ExpectAnswers(const std::string& path, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto a = Call("POST", path, c.body);
+      EXPECT_EQ(a.status, c.status) << c.body;
+      EXPECT_EQ(a.body["detail"], c.detail) << c.body;
+    }
+  }
+
+  // The units slotsim shows lit.
+  std::vector<Json> SimLitUnits() {
+    std::vector<Json> out;
+    const Json units = platform::json::Parse(sim_->Get("/api/units")).value_or(Json::array());
+    for (const auto& u : units)
+      if (u["state"] == "Activated") out.push_back(u);
+    return out;
+  }
+  bool SimAllDark() { return SimLitUnits().empty(); }
+
+  std::string StartDemo(const std::string& program, const std::string& ip = kIP) {
+    auto a = Call("POST", "/scenarios/demo/run",
+                  R"({"program":")" + program + R"(","controller_ip":")" + ip + R"("})");
+    EXPECT_EQ(a.status, 201) << program << ": " << a.text;
+    EXPECT_EQ(a.body.value("status", ""), "running");
+    return a.body.value("run_id", "");
+  }
+  std::optional<Json> Listed(const std::string& id) {
+    for (auto& t : Call("GET", "/scenarios/tasks").body)
+      if (t["id"] == id) return t;
+    return std::nullopt;
   }
 
   std::string PostTask(const std::string& body) {
@@ -361,12 +408,7 @@ TEST_F(Scenarios, TimeoutAndCancellationEndTasksAndLeaveUnitsLit) {
 
 TEST_F(Scenarios, RequestsThatCanNeverRunAreRefused) {
   Start();
-  struct Case {
-    std::string body;
-    int status;
-    std::string detail;
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"{", 400, "invalid json"},
       {R"({"mode":"confirm","commands":"x"})", 400, "invalid json"},
       {R"({"mode":"confirm","commands":[]})", 400, "commands required"},
@@ -376,11 +418,7 @@ TEST_F(Scenarios, RequestsThatCanNeverRunAreRefused) {
        "commands[0]: controller 127.0.0.9 not found"},
       {R"({"id":"x","mode":"dance","commands":[)" + Cmd(1) + "]}", 409, "unknown mode: dance"},
   };
-  for (const auto& c : cases) {
-    auto a = Call("POST", "/scenarios/tasks", c.body);
-    EXPECT_EQ(a.status, c.status) << c.body;
-    EXPECT_EQ(a.body["detail"], c.detail) << c.body;
-  }
+  ExpectAnswers("/scenarios/tasks", cases);
   EXPECT_EQ(Call("GET", "/scenarios/tasks").body, Json::array());
 
   ASSERT_TRUE(deps_->assign.Start(kOtherIP));
@@ -624,6 +662,400 @@ TEST_F(Scenarios, DeviceInfoAsksTheUnitAndRefusesAddressesOutsideOneUnit) {
   auto none = Call("GET", "/devices/127.0.0.99/1/info");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body["detail"], "controller 127.0.0.99 not found");
+}
+
+TEST(DemoFigures, PercentilesTakeTheElementAtCountTimesShare) {
+  const std::vector<double> ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(scenario::Percentile(ten, 50), 6);
+  EXPECT_EQ(scenario::Percentile(ten, 95), 10);
+  EXPECT_EQ(scenario::Percentile(ten, 99), 10);
+  EXPECT_EQ(scenario::Percentile({}, 50), 0);
+}
+
+TEST(DemoFigures, ConvergeCometsStayOnTheirSideOfTheTarget) {
+  const std::vector<int64_t> units = {1, 2, 3, 4, 5, 6, 7};
+  // Sides shorter than a comet wrap onto themselves.
+  for (size_t t = 0; t < units.size(); ++t)
+    for (int64_t s = 0; s < 20; ++s) {
+      auto frame = scenario::demo::ConvergeFrame(units, t, s);
+      ASSERT_EQ(frame.size(), units.size());
+      EXPECT_TRUE(frame[t].active);
+      EXPECT_EQ(frame[t].color, "Red");
+      EXPECT_EQ(frame[t].number, 0);
+      for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(frame[i].unit, units[i]);
+    }
+  // Target in the middle, step 0: heads next to the ends, tails behind.
+  auto f = scenario::demo::ConvergeFrame(units, 3, 0);
+  EXPECT_EQ(f[0].number, 1);
+  EXPECT_EQ(f[0].color, "Cyan");
+  EXPECT_EQ(f[2].number, 2);  // 0 - 1 wraps to place 2
+  EXPECT_EQ(f[6].number, 1);  // the right comet starts at the far end
+  EXPECT_EQ(f[4].number, 2);  // its second unit wraps to place 4
+  EXPECT_EQ(f[5].number, 3);
+}
+
+TEST_F(Scenarios, DemoProgramsAreListedInOrder) {
+  Start({.demo = true, .with_sim = false});
+  auto a = Call("GET", "/scenarios/demo/programs");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.dump(),
+            R"(["running_light","rainbow","wave","blink","show_ids","random","countdown",)"
+            R"("alternating","firmware","wave_apply","rainbow_apply","pulse_apply",)"
+            R"("cascade_apply","converge_apply","stress_apply","out_of_order_test",)"
+            R"("multi_controller_burst"])");
+}
+
+TEST_F(Scenarios, EveryDemoProgramWritesToTheUnitsAndStopsCleanly) {
+  Start();
+  // The programs that run until stopped; the last three end by themselves.
+  for (auto program : scenario::kDemoPrograms) {
+    if (program == "out_of_order_test" || program == "multi_controller_burst") continue;
+    SCOPED_TRACE(std::string(program));
+    const std::string id = StartDemo(std::string(program));
+    ASSERT_TRUE(id.starts_with("demo-" + std::string(program) + "-"));
+    ASSERT_TRUE(WaitUntil([&] { return !SimLitUnits().empty(); }));
+    auto listed = Listed(id);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["mode"], "fire");
+    EXPECT_EQ((*listed)["state"], "running");
+    EXPECT_EQ((*listed)["name"], "Demo: " + std::string(program) + " on 127.0.0.1");
+    EXPECT_EQ((*listed)["total"], 0);
+    EXPECT_EQ(Task(id)["id"], id);
+
+    auto stop = Call("DELETE", "/scenarios/demo/" + id);
+    ASSERT_EQ(stop.status, 200);
+    EXPECT_EQ(stop.body, (Json{{"status", "stopped"}}));
+    ASSERT_TRUE(WaitUntil([&] { return !Listed(id); }, 30s));
+    // The end turns every unit off; nothing of the demo is stored.
+    EXPECT_TRUE(SimAllDark()) << SimLitUnits().size();
+    EXPECT_EQ(Call("GET", "/scenarios/tasks/" + id).status, 404);
+  }
+  EXPECT_EQ(Call("GET", "/scenarios/tasks/history").body, Json::array());
+}
+
+TEST_F(Scenarios, DiagnosticProgramsReportTheirFigures) {
+  Start();
+  foundation_test::LogCapture logs;
+  const std::string order = StartDemo("out_of_order_test");
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(order); }, 60s));
+  EXPECT_EQ(logs.Count("msg=\"out_of_order_test: done\" ip=127.0.0.1 sent=100 ok=100 "), 1u)
+      << logs.Text();
+  EXPECT_EQ(logs.Count(" pass=true"), 1u) << logs.Text();
+
+  const std::string burst = StartDemo("multi_controller_burst");
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(burst); }, 60s));
+  EXPECT_EQ(logs.Count("msg=\"multi_controller_burst: ctrl\""), 2u) << logs.Text();
+  EXPECT_EQ(logs.Count("msg=\"multi_controller_burst: done\" controllers=2 "), 1u);
+  EXPECT_EQ(logs.Count(" total_written=10 "), 1u) << logs.Text();
+  EXPECT_TRUE(SimAllDark());
+
+  // Stopped early, the stress figures still come out, and the status held
+  // them while it ran.
+  const std::string stress = StartDemo("stress_apply");
+  ASSERT_TRUE(WaitUntil([&] { return !SimLitUnits().empty(); }));
+  ASSERT_EQ(Call("DELETE", "/scenarios/demo/" + stress).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(stress); }, 30s));
+  EXPECT_EQ(logs.Count("msg=\"stress_apply: done\" ip=127.0.0.1 requests="), 1u) << logs.Text();
+  EXPECT_EQ(logs.Count("msg=\"demo stopped\" program=stress_apply ip=127.0.0.1"), 1u);
+}
+
+TEST_F(Scenarios, ShowIDsKeepsTheIDsUntilStoppedAndOneDemoRunsPerController) {
+  Start({.ids = {3, 7, 9}});
+  const std::string id = StartDemo("show_ids");
+  ASSERT_TRUE(WaitUntil([&] { return SimLitUnits().size() == 3; }));
+  for (auto& u : SimLitUnits()) {
+    EXPECT_EQ(u["number"], u["unit"]);
+    EXPECT_EQ(u["color"], "Cyan");
+  }
+  auto second =
+      Call("POST", "/scenarios/demo/run", R"({"program":"wave","controller_ip":"127.0.0.1"})");
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(second.body["detail"], "controller 127.0.0.1 already has a running demo: " + id);
+  // Another controller takes a demo of its own.
+  const std::string other = StartDemo("blink", kOtherIP);
+  EXPECT_TRUE(Listed(other));
+  EXPECT_EQ(SimLitUnits().size(), 3u);  // still held
+
+  // Requests that would start nothing are refused.
+  const std::vector<Case> cases = {
+      {"{", 400, "invalid json"},
+      {R"({"program":7})", 400, "invalid json"},
+      {R"({"program":"dance","controller_ip":"127.0.0.1"})", 400, "unknown demo program: dance"},
+      {R"({"program":"wave","controller_ip":"127.0.0.9"})", 400, "controller 127.0.0.9 not found"},
+  };
+  ExpectAnswers("/scenarios/demo/run", cases);
+  // Stopped through the task route like any running entry.
+  ASSERT_EQ(Call("DELETE", "/scenarios/tasks/" + other).status, 200);
+  ASSERT_EQ(Call("DELETE", "/scenarios/demo/" + id).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(id) && !Listed(other); }, 30s));
+  EXPECT_TRUE(SimAllDark());
+  auto gone = Call("DELETE", "/scenarios/demo/" + id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body["detail"], "task " + id + " not found");
+
+  ASSERT_TRUE(deps_->assign.Start(kIP));
+  auto busy =
+      Call("POST", "/scenarios/demo/run", R"({"program":"wave","controller_ip":"127.0.0.1"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body["detail"], "assign_ids is running on 127.0.0.1");
+  deps_->assign.Finish(kIP);
+}
+
+TEST_F(Scenarios, StoppedDemoFinishesTheApplyInProgressAndEndsAtItsNextStep) {
+  Start();
+  // Every answer of the controller takes half a second (within the Modbus
+  // time-out): a demo stopped now is in the middle of an apply.
+  sim_->Post("/api/settings", R"({"delay_ms":500})");
+  const std::string id = StartDemo("show_ids");
+  ASSERT_TRUE(WaitUntil([&] { return SimLitUnits().size() >= 2; }, 30s));
+  ASSERT_EQ(Call("DELETE", "/scenarios/demo/" + id).status, 200);
+  sim_->Post("/api/settings", R"({"delay_ms":0})");
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(id); }, 60s));
+  EXPECT_TRUE(SimAllDark());
+  // Every write that reached the controller was recorded, the one under
+  // way when the demo was stopped included, and no unit past it was lit.
+  auto writes = (*platform::json::Parse(sim_->Get("/api/state")))["counters"]["writes"];
+  auto recorded = deps_->rdb->HGet(Context::Background(), "ptl:stats:controllers", kIP);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(std::to_string(writes.get<int64_t>()), *recorded);
+  for (int unit = 6; unit <= 10; ++unit)
+    EXPECT_FALSE(deps_->rdb->HGet(Context::Background(), "ptl:stats:activations",
+                                  "127.0.0.1:" + std::to_string(unit)))
+        << unit;
+}
+
+TEST_F(Scenarios, ConvergeFollowsPressesOfItsTargetAndNeedsThreeUnits) {
+  Start({.ids = {1, 2}});
+  foundation_test::LogCapture logs;
+  const std::string two = StartDemo("converge_apply");
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(two); }, 30s));
+  EXPECT_EQ(logs.Count("msg=\"demo stopped\" program=converge_apply"), 1u);
+  TearDown();
+  sim_.reset();
+
+  Start();
+  const std::string id = StartDemo("converge_apply");
+  auto target = [&]() -> int64_t {
+    for (auto& u : SimLitUnits())
+      if (u["color"] == "Red" && u["number"] == 0) return u["unit"];
+    return 0;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return target() != 0; }));
+  const int64_t first = target();
+  Press(int(first == 1 ? 2 : 1));  // not the target: ignored
+  Press(int(first));
+  ASSERT_TRUE(
+      WaitUntil([&] { return logs.Count("msg=\"converge_apply: target changed\"") == 1; }, 30s))
+      << logs.Text();
+  ASSERT_TRUE(WaitUntil([&] { return target() != 0 && target() != first; }));
+  ASSERT_EQ(Call("DELETE", "/scenarios/demo/" + id).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return !Listed(id); }, 30s));
+  EXPECT_TRUE(SimAllDark());
+}
+
+// The whole service on a loopback port with its poller, event hub and
+// webhook senders; presses are made on slotsim's buttons.
+class TasksOnSlotsim : public testsupport::RedisTest {
+ protected:
+  void Start() {
+    sim_ = std::make_unique<SlotsimProcess>();
+    config::Config cfg = testkit::QuickConfig(URL());
+    // Every event; task confirmations only; and, for the controller, only
+    // completed tasks.
+    cfg.webhooks.push_back({hooks_.URL("/ok/all"), {}});
+    cfg.webhooks.push_back({hooks_.URL("/ok/confirmed"), {"task_confirmed"}});
+    config::Controller c;
+    c.ip = kIP;
+    c.port = sim_->ModbusPort();
+    c.start_id = 1;
+    c.end_id = 10;
+    c.device_type = "2Sub_4Count";
+    c.webhooks.push_back({hooks_.URL("/ok/ctl-done"), {"task_completed"}});
+    cfg.controllers.push_back(c);
+    svc_ = std::make_unique<testkit::Service>(cfg, true, true);
+    auto& rdb = *svc_->Deps().rdb;
+    // The engine and the hub listen before anything is pressed.
+    ASSERT_TRUE(WaitUntil([&] {
+      auto r = rdb.Do(Context::Background(),
+                      {"PUBSUB", "NUMSUB", "ptl:button_events", "ptl:scenarios:events"});
+      return r && r->elements.size() == 4 && r->elements[1].integer >= 2 &&
+             r->elements[3].integer >= 1;
+    }));
+  }
+
+  Answer Http(const std::string& method, const std::string& path, const std::string& body = "") {
+    platform::http::ClientRequest req;
+    req.method = method;
+    req.url = svc_->URL(path);
+    req.body = body;
+    req.headers.Set("Content-Type", "application/json");
+    Answer a;
+    auto res = platform::http::Do(Context::Background(), req);
+    if (!res) {
+      a.text = res.error().Message();
+      return a;
+    }
+    a.status = res->status;
+    a.text = res->body;
+    if (auto j = platform::json::Parse(res->body); j) a.body = *j;
+    return a;
+  }
+  Json Task(const std::string& id) { return Http("GET", "/scenarios/tasks/" + id).body; }
+  int64_t Confirmed(const std::string& id) { return Task(id).value("confirmed", int64_t(-1)); }
+
+  Json SimUnit(int unit) {
+    return platform::json::Parse(sim_->Get("/api/units/" + std::to_string(unit)))
+        .value_or(Json::object());
+  }
+  bool Lit(int unit, const std::string& color = "") {
+    auto u = SimUnit(unit);
+    return u["state"] == "Activated" && (color.empty() || u["color"] == color);
+  }
+  bool Dark(int unit) { return SimUnit(unit)["state"] == "Deactivated"; }
+  // Click presses a button of the unit on slotsim; the poller finds it.
+  void Click(int unit, const std::string& button = "led") {
+    sim_->Post("/api/units/" + std::to_string(unit) + "/click",
+               R"({"button":")" + button + R"("})");
+  }
+  // Pressed: how many presses the poller has found so far.
+  int64_t Pressed() {
+    auto n = svc_->Deps().rdb->Do(Context::Background(), {"XLEN", "ptl:events"});
+    return n ? n->integer : -1;
+  }
+  std::vector<std::string> Events(const std::string& path) {
+    std::vector<std::string> out;
+    for (auto& b : hooks_.HitsOf(path)) out.push_back(b.value("event", ""));
+    return out;
+  }
+
+  testkit::Receiver hooks_;
+  std::unique_ptr<SlotsimProcess> sim_;
+  std::unique_ptr<testkit::Service> svc_;
+};
+
+TEST_F(TasksOnSlotsim, ConfirmTaskDarkensPressedUnitsAndReportsEveryStep) {
+  Start();
+  testsupport::WsClient ws;
+  ASSERT_TRUE(ws.Connect(svc_->Port(), "/ws/events"));
+  ASSERT_TRUE(WaitUntil([&] { return svc_->Deps().hub->Clients() == 1; }));
+  auto channel = svc_->Deps().rdb->Subscribe(Context::Background(), {"ptl:scenarios:events"});
+  ASSERT_TRUE(channel);
+
+  auto created = Http("POST", "/scenarios/tasks",
+                      R"({"id":"pick","mode":"confirm","commands":[)" + Cmd(1) + "," + Cmd(2) +
+                          "," + Cmd(3) + "]}");
+  ASSERT_EQ(created.status, 201) << created.text;
+  ASSERT_TRUE(WaitUntil([&] { return Lit(1, "Green") && Lit(2, "Green") && Lit(3, "Green"); }));
+
+  Click(2, "minus");
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("pick") == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Dark(2); }));
+  EXPECT_TRUE(Lit(1) && Lit(3));
+  Click(7);  // not part of the task
+  ASSERT_TRUE(WaitUntil([&] { return Pressed() == 2; }, 30s));
+  Click(3);
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("pick") == 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Dark(3); }));
+  EXPECT_TRUE(Lit(1));
+  Click(1, "arrows");
+  ASSERT_TRUE(WaitUntil([&] { return Task("pick").value("state", "") == "completed"; }, 30s));
+  EXPECT_TRUE(Dark(1) && Dark(2) && Dark(3));
+  Json done = Task("pick");
+  ASSERT_EQ(done["confirmations"].size(), 3u);
+  EXPECT_EQ(done["confirmations"][0]["unit"], 2);
+  EXPECT_EQ(done["confirmations"][0]["button_type"], "minus");
+  EXPECT_EQ(done["confirmations"][1]["unit"], 3);
+  EXPECT_EQ(done["confirmations"][2]["button_type"], "arrows");
+
+  // The channel: three confirmations, then the end.
+  std::vector<Json> published;
+  while (published.size() < 4) {
+    auto m = (*channel)->Receive(Context::Background(), 30s);
+    ASSERT_TRUE(m) << m.error().Message();
+    published.push_back(*platform::json::Parse(m->payload));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(published[i]["type"], "scenario_event");
+    EXPECT_EQ(published[i]["status"]["confirmed"], i + 1);
+    EXPECT_EQ(published[i]["status"]["state"], "running");
+  }
+  EXPECT_EQ(published[3]["status"]["state"], "completed");
+
+  // /ws/events: the presses and, in the same order, the scenario events.
+  std::vector<Json> scenario_frames;
+  int presses = 0;
+  while (scenario_frames.size() < 4 || presses < 4) {
+    auto frame = ws.Receive(30s);
+    ASSERT_TRUE(frame);
+    auto f = *platform::json::Parse(*frame);
+    if (f.value("type", "") == "scenario_event") scenario_frames.push_back(f);
+    if (f.value("type", "") == "button_event") ++presses;
+  }
+  EXPECT_EQ(presses, 4);
+  EXPECT_EQ(scenario_frames[0]["status"]["confirmations"][0]["unit"], 2);
+  EXPECT_EQ(scenario_frames[3]["status"]["state"], "completed");
+
+  // Webhooks with their filters.
+  ASSERT_TRUE(WaitUntil([&] { return hooks_.Count("/ok/ctl-done") == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return hooks_.Count("/ok/confirmed") == 3; }, 30s));
+  // Every event: 3 confirmations, the end, and each of the 4 presses twice
+  // (from the poller and relayed by the engine).
+  auto count = [&](const std::string& event) {
+    auto all = Events("/ok/all");
+    return std::count(all.begin(), all.end(), event);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count("button") == 8 && count("task_confirmed") == 3; }, 30s))
+      << count("button");
+  EXPECT_EQ(count("task_completed"), 1);
+  EXPECT_EQ(Events("/ok/confirmed"),
+            (std::vector<std::string>{"task_confirmed", "task_confirmed", "task_confirmed"}));
+  auto end = hooks_.HitsOf("/ok/ctl-done")[0];
+  EXPECT_EQ(end["event"], "task_completed");
+  EXPECT_EQ(end["status"]["id"], "pick");
+  EXPECT_EQ(end["status"]["confirmed"], 3);
+}
+
+TEST_F(TasksOnSlotsim, GuideHighlightFollowsPriorityAndFireCompletesAtOnce) {
+  Start();
+  auto created =
+      Http("POST", "/scenarios/tasks",
+           R"({"id":"guide","mode":"guide","base_color":"Blue","highlight_color":"Yellow",)"
+           R"("commands":[)" +
+               Cmd(4, "Green", 3) + "," + Cmd(6, "Green", 1) + "," + Cmd(5, "Green", 2) + "]}");
+  ASSERT_EQ(created.status, 201) << created.text;
+  ASSERT_TRUE(WaitUntil([&] { return Lit(6, "Yellow") && Lit(5, "Blue") && Lit(4, "Blue"); }));
+  EXPECT_EQ(Task("guide")["current"]["unit"], 6);
+
+  Click(4);  // not yet its turn: ignored
+  ASSERT_TRUE(WaitUntil([&] { return Pressed() == 1; }, 30s));
+  Click(6);
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed("guide") == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Dark(6) && Lit(5, "Yellow"); }));
+  EXPECT_TRUE(Lit(4, "Blue"));
+  ASSERT_TRUE(WaitUntil([&] { return Task("guide")["current"]["unit"] == 5; }));
+  Click(5);
+  ASSERT_TRUE(WaitUntil([&] { return Dark(5) && Lit(4, "Yellow"); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Task("guide")["current"]["unit"] == 4; }));
+  Click(4);
+  ASSERT_TRUE(WaitUntil([&] { return Task("guide").value("state", "") == "completed"; }, 30s));
+  Json g = Task("guide");
+  ASSERT_EQ(g["confirmations"].size(), 3u);
+  EXPECT_EQ(g["confirmations"][0]["unit"], 6);
+  EXPECT_EQ(g["confirmations"][1]["unit"], 5);
+  EXPECT_EQ(g["confirmations"][2]["unit"], 4);
+  EXPECT_TRUE(Dark(4));
+
+  // Fire: lit and completed without a press.
+  auto fire = Http(
+      "POST", "/scenarios/tasks",
+      R"({"id":"fire","mode":"fire","commands":[)" + Cmd(8, "Pink") + "," + Cmd(9, "White") + "]}");
+  ASSERT_EQ(fire.status, 201);
+  ASSERT_TRUE(WaitUntil([&] { return Task("fire").value("state", "") == "completed"; }, 30s));
+  EXPECT_EQ(Task("fire")["confirmed"], 2);
+  EXPECT_TRUE(Lit(8, "Pink") && Lit(9, "White"));
+  // Both ends reached the controller's "task_completed" webhook, nothing else.
+  ASSERT_TRUE(WaitUntil([&] { return hooks_.Count("/ok/ctl-done") == 2; }, 30s));
+  EXPECT_EQ(Events("/ok/ctl-done"), (std::vector<std::string>{"task_completed", "task_completed"}));
 }
 
 }  // namespace

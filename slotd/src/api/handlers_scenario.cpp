@@ -1,11 +1,14 @@
 // POST /scenarios/tasks, DELETE /scenarios/tasks/{id}, GET /scenarios/tasks
-// and GET /scenarios/tasks/{id}.
+// and GET /scenarios/tasks/{id}; the demo programs: GET
+// /scenarios/demo/programs, POST /scenarios/demo/run and DELETE
+// /scenarios/demo/{runID}.
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "foundation/api.hpp"
+#include "foundation/config_decode.hpp"
 #include "platform/json.hpp"
 #include "slotd/src/api/handlers.hpp"
 #include "slotd/src/api/handlers_tasks.hpp"
@@ -64,6 +67,58 @@ Outcome handleListTasks(Deps& deps, Request&) {
   return fa::JSON(200, list);
 }
 
+struct DemoRequest {
+  std::string program;
+  std::string controller_ip;
+};
+
+platform::Expected<DemoRequest> decodeDemoRequest(std::string_view body) {
+  static const foundation::config::FieldTable<DemoRequest> t =
+      foundation::config::FieldTable<DemoRequest>()
+          .String("program", &DemoRequest::program)
+          .String("controller_ip", &DemoRequest::controller_ip);
+  auto doc = platform::json::Parse(body);
+  if (!doc || !doc->is_object()) return platform::Fail("invalid json");
+  return t.DecodeValue(*doc);
+}
+
+bool configured(const Deps& deps, const std::string& ip) {
+  std::shared_lock lock(deps.cfg_mu);
+  return std::any_of(deps.cfg.controllers.begin(), deps.cfg.controllers.end(),
+                     [&](const config::Controller& c) { return c.ip == ip; });
+}
+
+Outcome handleListDemoPrograms(Deps&, Request&) {
+  Json list = Json::array();
+  for (auto name : scenario::kDemoPrograms) list.push_back(name);
+  return fa::JSON(200, list);
+}
+
+// A program or controller that does not exist would start a demo that ends
+// at once while the answer says "running": both are refused instead.
+Outcome handleStartDemo(Deps& deps, Request& req) {
+  auto body = decodeDemoRequest(req.body);
+  if (!body) return std::unexpected(fa::Invalid("invalid json"));
+  const auto& programs = scenario::kDemoPrograms;
+  if (std::find(programs.begin(), programs.end(), body->program) == programs.end())
+    return std::unexpected(fa::Invalid(fmt::format("unknown demo program: {}", body->program)));
+  if (!configured(deps, body->controller_ip))
+    return std::unexpected(
+        fa::Invalid(fmt::format("controller {} not found", body->controller_ip)));
+  if (deps.assign.IsRunning(body->controller_ip))
+    return std::unexpected(fa::Conflict("assign_ids is running on " + body->controller_ip));
+  auto id = deps.engine->StartDemo(body->program, body->controller_ip);
+  if (!id) return std::unexpected(fa::Invalid(id.error().Message()));
+  if (deps.telemetry) deps.telemetry->IncUsage(req.ctx, "demo_runs");
+  return fa::JSON(201, Json{{"run_id", *id}, {"status", "running"}});
+}
+
+Outcome handleStopDemo(Deps& deps, Request& req) {
+  if (auto r = deps.engine->StopDemo(req.Param("runID")); !r)
+    return std::unexpected(fa::NotFound(r.error().Message()));
+  return fa::JSON(200, Json{{"status", "stopped"}});
+}
+
 Outcome handleGetTask(Deps& deps, Request& req) {
   auto st = deps.engine->GetStatus(req.ctx, req.Param("id"));
   if (!st) return std::unexpected(fa::NotFound("task not found"));
@@ -78,6 +133,9 @@ void registerScenarioRoutes(platform::http::RouteGroup& g, Deps& deps) {
   g.Get("/scenarios/tasks", bind(handleListTasks));
   g.Get("/scenarios/tasks/{id}", bind(handleGetTask));
   g.Delete("/scenarios/tasks/{id}", bind(handleStopTask));
+  g.Get("/scenarios/demo/programs", bind(handleListDemoPrograms));
+  g.Post("/scenarios/demo/run", bind(handleStartDemo));
+  g.Delete("/scenarios/demo/{runID}", bind(handleStopDemo));
 }
 
 }  // namespace slotd::api

@@ -91,6 +91,13 @@ std::unique_ptr<scenario::Engine> NewEngine(Deps& deps, scenario::WebhookHook we
     std::shared_lock lock(deps.cfg_mu);
     return deps.cfg.task_concurrency;
   };
+  settings.controllers = [&deps] {
+    std::vector<scenario::DemoController> out;
+    std::shared_lock lock(deps.cfg_mu);
+    out.reserve(deps.cfg.controllers.size());
+    for (const auto& c : deps.cfg.controllers) out.push_back({c.ip, c.AllIDs()});
+    return out;
+  };
   return std::make_unique<scenario::Engine>(deps.rdb, EngineHooks(deps), std::move(webhook),
                                             std::move(settings));
 }

@@ -53,6 +53,22 @@ bool knownMode(std::string_view m) {
   return m == kModeConfirm || m == kModeGuide || m == kModeFire;
 }
 
+// runningStatus: the first status of a task or demo, started now.
+TaskStatus runningStatus(std::string id, std::string name, std::string_view mode, int64_t total) {
+  const auto started =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  TaskStatus st;
+  st.id = std::move(id);
+  st.name = std::move(name);
+  st.mode = std::string(mode);
+  st.state = std::string(kStateRunning);
+  st.total = total;
+  st.started = started;
+  st.started_at = platform::timefmt::FormatRFC3339(started, platform::timefmt::Zone::kLocal,
+                                                   platform::timefmt::Fraction::kNone);
+  return st;
+}
+
 }  // namespace
 
 std::string TaskKey(std::string_view id) { return fmt::format("ptl:scenarios:tasks:{}", id); }
@@ -66,9 +82,18 @@ Engine::Engine(std::shared_ptr<platform::redis::Client> rdb, Hooks hooks, Webhoo
       pool_(settings_.threads) {}
 
 Engine::~Engine() {
+  {
+    std::unique_lock lock(mu_);
+    cancelAll();
+  }
+  demo_tasks_.Stop();
   std::unique_lock lock(mu_);
-  for (auto& [id, r] : running_) r->Cancel();
   drained_.wait(lock, [&] { return running_.empty(); });
+}
+
+void Engine::cancelAll() {
+  for (auto& [id, r] : running_) r->Cancel();
+  for (auto& [id, d] : demos_) d->Stop();
 }
 
 Expected<TaskStatus> Engine::RunTask(Task task) {
@@ -77,17 +102,7 @@ Expected<TaskStatus> Engine::RunTask(Task task) {
   const bool exclusive = task.mode != kModeFire && settings_.concurrency &&
                          settings_.concurrency() == kPolicyExclusive;
 
-  const auto started =
-      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  TaskStatus st;
-  st.id = task.id;
-  st.name = task.name;
-  st.mode = task.mode;
-  st.state = std::string(kStateRunning);
-  st.total = int64_t(task.commands.size());
-  st.started = started;
-  st.started_at = platform::timefmt::FormatRFC3339(started, platform::timefmt::Zone::kLocal,
-                                                   platform::timefmt::Fraction::kNone);
+  TaskStatus st = runningStatus(task.id, task.name, task.mode, int64_t(task.commands.size()));
   auto runner = std::make_shared<Runner>(*this, std::move(task), std::move(st));
   const Task& t = runner->task();
 
@@ -106,7 +121,7 @@ Expected<TaskStatus> Engine::RunTask(Task task) {
         }
     }
     if (!knownMode(t.mode)) return platform::Fail(fmt::format("unknown mode: {}", t.mode));
-    if (running_.contains(t.id))
+    if (running_.contains(t.id) || demos_.contains(t.id))
       return platform::Fail(fmt::format("task {} already running", t.id));
     running_.emplace(t.id, runner);
     initial = runner->status;
@@ -117,16 +132,51 @@ Expected<TaskStatus> Engine::RunTask(Task task) {
 
 Expected<void> Engine::StopTask(const std::string& id) {
   std::shared_lock lock(mu_);
-  auto it = running_.find(id);
-  if (it == running_.end()) return platform::Fail(fmt::format("task {} not found", id));
-  it->second->Cancel();
-  return {};
+  if (auto it = running_.find(id); it != running_.end()) {
+    it->second->Cancel();
+    return {};
+  }
+  if (auto it = demos_.find(id); it != demos_.end()) {
+    it->second->Stop();
+    return {};
+  }
+  return platform::Fail(fmt::format("task {} not found", id));
+}
+
+Expected<std::string> Engine::StartDemo(const std::string& program, const std::string& ip) {
+  auto run = std::make_shared<DemoRun>(
+      program, ip,
+      runningStatus(DemoID(program), fmt::format("Demo: {} on {}", program, ip), kModeFire, 0),
+      hooks_, settings_.controllers, *rdb_, mu_, demo_tasks_.Ctx());
+  {
+    std::unique_lock lock(mu_);
+    // Once the engine stops, a demo would never run and never leave the table.
+    if (demo_tasks_.Ctx().Done()) return platform::Fail("scenario engine stopped");
+    for (const auto& [id, d] : demos_)
+      if (d->IP() == ip)
+        return platform::Fail(fmt::format("controller {} already has a running demo: {}", ip, id));
+    if (demos_.contains(run->ID()) || running_.contains(run->ID()))
+      return platform::Fail(fmt::format("task {} already running", run->ID()));
+    demos_.emplace(run->ID(), run);
+  }
+  demo_tasks_.Go([this, run](const Context&) {
+    run->Run();
+    removeDemo(run->ID());
+    log::Info("demo stopped", {{"program", run->Program()}, {"ip", run->IP()}});
+  });
+  return run->ID();
+}
+
+void Engine::removeDemo(const std::string& id) {
+  std::unique_lock lock(mu_);
+  demos_.erase(id);
 }
 
 std::optional<TaskStatus> Engine::GetStatus(const Context& ctx, const std::string& id) const {
   {
     std::shared_lock lock(mu_);
     if (auto it = running_.find(id); it != running_.end()) return it->second->status;
+    if (auto it = demos_.find(id); it != demos_.end()) return it->second->status;
   }
   auto v = rdb_->Get(ctx, TaskKey(id));
   if (!v) return std::nullopt;
@@ -138,19 +188,21 @@ std::optional<TaskStatus> Engine::GetStatus(const Context& ctx, const std::strin
 std::vector<TaskStatus> Engine::ListRunning() const {
   std::shared_lock lock(mu_);
   std::vector<TaskStatus> out;
-  out.reserve(running_.size());
+  out.reserve(running_.size() + demos_.size());
   for (const auto& [id, r] : running_) out.push_back(r->status);
+  for (const auto& [id, d] : demos_) out.push_back(d->status);
   return out;
 }
 
 size_t Engine::RunningCount() const {
   std::shared_lock lock(mu_);
-  return running_.size();
+  return running_.size() + demos_.size();
 }
 
 void Engine::FanOut(const ptl::ButtonEvent& ev) {
   std::shared_lock lock(mu_);
   for (const auto& [id, r] : running_) r->Offer(ev);
+  for (const auto& [id, d] : demos_) d->Offer(ev);
 }
 
 void Engine::FireWebhook(std::string event, std::string ip, Json data) const {
@@ -205,7 +257,7 @@ Expected<void> Engine::Run(const Context& ctx) {
   });
   {
     std::unique_lock lock(mu_);
-    for (auto& [id, r] : running_) r->Cancel();
+    cancelAll();
   }
   log::Info("scenario engine stopped");
   if (auto err = ctx.Err()) return std::unexpected(*err);

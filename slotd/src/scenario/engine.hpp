@@ -10,6 +10,9 @@
 // on the engine's bounded work pool. Only the steps that talk to devices or
 // Redis occupy a pool thread, and only while they do.
 //
+// Demo programs (demo.hpp) are entries of the same table: listed, looked
+// up and stopped with the tasks, each on a thread of its own.
+//
 // Owns the table of running tasks, guarded by mu_: inserts (with every
 // one-per-controller or one-per-ID check) and removals under the exclusive
 // lock, fan-out, listing and lookups under the shared lock; a runner changes
@@ -31,8 +34,10 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
+#include "platform/task_set.hpp"
 #include "platform/work_pool.hpp"
 #include "slotd/src/ptl/records.hpp"
+#include "slotd/src/scenario/demo.hpp"
 #include "slotd/src/scenario/task.hpp"
 
 namespace platform::redis {
@@ -81,6 +86,8 @@ struct EngineSettings {
   std::function<std::string()> concurrency;
   // Most threads that run task steps at once.
   size_t threads = 32;
+  // The configured controllers with their unit lists, for demos.
+  DemoControllers controllers;
 };
 
 inline constexpr std::string_view kPolicyExclusive = "exclusive";
@@ -114,8 +121,16 @@ class Engine {
   // refusals): "unknown mode: %s", "controller %s already has active task
   // %s", "task %s already running".
   platform::Expected<TaskStatus> RunTask(Task task);
-  // StopTask cancels a running task: "task %s not found".
+  // StopTask cancels a running task or demo: "task %s not found".
   platform::Expected<void> StopTask(const std::string& id);
+
+  // StartDemo registers a demo of `program` on the controller `ip` and runs
+  // it on a thread of its own; its run ID. Neither name nor IP is checked
+  // here: an unknown program or a controller without units ends at once.
+  // Refused with "controller %s already has a running demo: %s".
+  platform::Expected<std::string> StartDemo(const std::string& program, const std::string& ip);
+  // StopDemo ends a demo at its next step (StopTask: any running ID).
+  platform::Expected<void> StopDemo(const std::string& id) { return StopTask(id); }
   // GetStatus: a running task's status, else its stored final status.
   std::optional<TaskStatus> GetStatus(const platform::Context& ctx, const std::string& id) const;
   std::vector<TaskStatus> ListRunning() const;
@@ -134,6 +149,8 @@ class Engine {
   void callWebhooks(std::string_view event, const Runner& r, const TaskStatus& s) const;
   void storeFinal(const TaskStatus& s) const;
   void remove(const std::string& id, const Runner* r);
+  void removeDemo(const std::string& id);
+  void cancelAll();  // with mu_ held
 
   std::shared_ptr<platform::redis::Client> rdb_;
   const Hooks hooks_;
@@ -143,6 +160,9 @@ class Engine {
   mutable std::shared_mutex mu_;
   std::condition_variable_any drained_;  // signalled when the table empties
   std::map<std::string, std::shared_ptr<Runner>, std::less<>> running_;
+  // Demos share the table's lock and listing; they run on demo_tasks_.
+  std::map<std::string, std::shared_ptr<DemoRun>, std::less<>> demos_;
+  platform::TaskSet demo_tasks_;
 
   // Last member: destroyed first, so no step runs once the rest is gone.
   platform::WorkPool pool_;

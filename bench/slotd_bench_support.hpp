@@ -1,0 +1,90 @@
+#pragma once
+// What the slotd benchmarks share: timing figures, HTTP calls that end the
+// benchmark when they fail, and a built slotd started on a loopback port
+// with a configuration of its own.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/http_client.hpp"
+#include "tests/support/support.hpp"
+
+namespace slotd_bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Percentile: the element at share p (0..1) of the sorted figures.
+inline double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+inline double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+
+// Call makes one request and returns the answer's body; any transport error
+// or a status other than `want` ends the benchmark.
+inline std::string Call(const std::string& method, const std::string& url,
+                        const std::string& body = "", int want = 200) {
+  platform::http::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.headers.Set("Content-Type", "application/json");
+  req.timeout = std::chrono::seconds(60);
+  auto res = platform::http::Do(platform::Context::Background(), req);
+  if (!res || res->status != want) {
+    std::fprintf(stderr, "%s %s failed: %s\n", method.c_str(), url.c_str(),
+                 res ? (std::to_string(res->status) + " " + res->body).c_str()
+                     : res.error().Message().c_str());
+    std::exit(1);
+  }
+  return res->body;
+}
+inline void Post(const std::string& url, const std::string& body) { Call("POST", url, body); }
+
+// Slotd runs the built service against one controller on 127.0.0.1 (units
+// 1..units at `modbus_port`) and the given Redis, logging warnings only and
+// reporting no telemetry.
+class Slotd {
+ public:
+  Slotd(const std::string& redis_url, int modbus_port, int units, int poll_interval_ms)
+      : port_(testsupport::FreePort()) {
+    testsupport::WriteFile(
+        dir_.File("slotd.json"),
+        fmt::format(R"({{"redis_url":"{}","api_host":"127.0.0.1","api_port":{},)"
+                    R"("log_level":"warn","telemetry_enabled":false,"poll_interval_ms":{},)"
+                    R"("controllers":[{{"ip":"127.0.0.1","port":{},"start_id":1,"end_id":{}}}]}})",
+                    redis_url, port_, poll_interval_ms, modbus_port, units));
+    proc_ = std::make_unique<testsupport::Process>(
+        testsupport::BinaryPath("slotd"), std::vector<std::string>{},
+        std::map<std::string, std::string>{{"APP_CONFIG", dir_.File("slotd.json")},
+                                           {"TELEMETRY_STATE_FILE", dir_.File("telemetry.json")}});
+    if (!testsupport::WaitForPort(port_)) {
+      std::fprintf(stderr, "slotd did not start:\n%s\n", proc_->Output().c_str());
+      std::exit(1);
+    }
+  }
+
+  int Port() const { return port_; }
+  std::string URL(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  int port_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
+}  // namespace slotd_bench
