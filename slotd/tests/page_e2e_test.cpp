@@ -44,7 +44,8 @@ class RunningSlotd {
         testsupport::BinaryPath("slotd"), std::vector<std::string>{},
         std::map<std::string, std::string>{{"APP_CONFIG", dir_.File("slotd.json")},
                                            {"TELEMETRY_STATE_FILE", dir_.File("t.json")}});
-    if (!testsupport::WaitForPort(port_, std::chrono::seconds(30))) ADD_FAILURE() << proc_->Output();
+    if (!testsupport::WaitForPort(port_, std::chrono::seconds(30)))
+      ADD_FAILURE() << proc_->Output();
   }
   std::string Base() const { return fmt::format("http://127.0.0.1:{}", port_); }
   // Call returns the status and the parsed body (null when not JSON).
@@ -82,15 +83,14 @@ class ConsolePage : public testsupport::RedisTest {
   // StartService runs slotd over the slotsim bus and a dead controller,
   // with extra settings merged in, and opens the console.
   void StartService(Json extra = Json::object()) {
-    Json cfg = {{"redis_url", URL()},
-                {"controllers",
-                 Json::array({{{"ip", "127.0.0.1"},
-                               {"port", sim_->ModbusPort()},
-                               {"start_id", 1},
-                               {"end_id", 6}},
-                              {{"ip", kDeadIP},
-                               {"port", testsupport::FreePort()},
-                               {"ids", Json::array({1, 2, 3})}}})}};
+    Json cfg = {
+        {"redis_url", URL()},
+        {"controllers",
+         Json::array(
+             {{{"ip", "127.0.0.1"}, {"port", sim_->ModbusPort()}, {"start_id", 1}, {"end_id", 6}},
+              {{"ip", kDeadIP},
+               {"port", testsupport::FreePort()},
+               {"ids", Json::array({1, 2, 3})}}})}};
     for (auto& [k, v] : extra.items()) cfg[k] = v;
     slotd_ = std::make_unique<RunningSlotd>(cfg);
     ASSERT_TRUE(browser_.Navigate(slotd_->Base() + "/"));
@@ -106,6 +106,13 @@ class ConsolePage : public testsupport::RedisTest {
   void Click(const std::string& css) {
     auto r = browser_.ClickOn(css);
     ASSERT_TRUE(r) << r.error().Message();
+  }
+  // ClickAndRedraw clicks a save button of the configuration tab and waits
+  // until the tab has been drawn again from the saved configuration.
+  void ClickAndRedraw(const std::string& css) {
+    const int before = Script("return +(document.body.dataset.configRenders || 0);").get<int>();
+    Click(css);
+    Expect("+(document.body.dataset.configRenders || 0) > " + std::to_string(before));
   }
   void Tab(const std::string& name) { Click("#tabs button[data-tab=" + name + "]"); }
   // Type sets an input's value and tells the page, as typing would.
@@ -123,8 +130,9 @@ class ConsolePage : public testsupport::RedisTest {
     return r ? *r : Json();
   }
   std::vector<uint16_t> Regs(int unit) {
-    auto all = (*platform::json::Parse(sim_->Get("/api/units/" + std::to_string(unit))))["registers"]
-                   .get<std::vector<uint16_t>>();
+    auto all =
+        (*platform::json::Parse(sim_->Get("/api/units/" + std::to_string(unit))))["registers"]
+            .get<std::vector<uint16_t>>();
     all.resize(6);
     return all;
   }
@@ -156,7 +164,8 @@ TEST_F(ConsolePage, OverviewLightingLiveEventsAndErrors) {
   Expect("document.getElementById('c-units').textContent === '9'");
   Expect("document.querySelectorAll('.grid[data-ip=\"127.0.0.1\"] .cell').length === 6");
   Expect("document.querySelectorAll('.grid[data-ip=\"127.0.0.3\"] .cell.offline').length === 3");
-  Expect("document.querySelector('#ctrl-body tr[data-ip=\"127.0.0.3\"]').textContent.includes('1-3')");
+  Expect(
+      "document.querySelector('#ctrl-body tr[data-ip=\"127.0.0.3\"]').textContent.includes('1-3')");
 
   // Control: light unit 4 in yellow; slotsim shows it and so does its cell.
   Tab("control");
@@ -168,20 +177,22 @@ TEST_F(ConsolePage, OverviewLightingLiveEventsAndErrors) {
   Type("on-sub", "2");
   Type("on-color", "Yellow");
   Click("#on-btn");
-  EXPECT_TRUE(WaitUntil([&] { return Regs(4) == std::vector<uint16_t>{1, 0, 128, 0, 321, 2}; },
-                        kLimit));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Regs(4) == std::vector<uint16_t>{1, 0, 128, 0, 321, 2}; }, kLimit));
   Tab("overview");
   Expect("document.querySelector('" + Cell("127.0.0.1", 4) + "').classList.contains('on')");
   Expect("document.querySelector('" + Cell("127.0.0.1", 4) + " .nv').textContent === '321/2'");
   Expect("document.getElementById('c-active').textContent === '1'");
-  Expect("document.querySelector('.grid-count[data-ip=\"127.0.0.1\"]').textContent === "
-         "'(1 активных, 6 всего)'");
+  Expect(
+      "document.querySelector('.grid-count[data-ip=\"127.0.0.1\"]').textContent === "
+      "'(1 активных, 6 всего)'");
 
   // A press on the bus reaches the events log live.
   Tab("events");
   SimClick(2, "led");
-  Expect("[...document.querySelectorAll('#ev-log .ev-line')].some(l => "
-         "l.dataset.type === 'button_event' && l.textContent.includes('127.0.0.1:2 btn=led'))");
+  Expect(
+      "[...document.querySelectorAll('#ev-log .ev-line')].some(l => "
+      "l.dataset.type === 'button_event' && l.textContent.includes('127.0.0.1:2 btn=led'))");
 
   // Error answers: the "detail" when there is one, else HTTP and the status.
   Tab("control");
@@ -194,8 +205,9 @@ TEST_F(ConsolePage, OverviewLightingLiveEventsAndErrors) {
   ASSERT_TRUE(browser_.SetValue("rd-ids", ""));
   ASSERT_TRUE(browser_.SetValue("rd-mode", "Activated"));
   Click("#rd-btn");
-  Expect("document.querySelectorAll('#rd-body tr').length === 1 && "
-         "document.querySelector('#rd-body tr').textContent.includes('321')");
+  Expect(
+      "document.querySelectorAll('#rd-body tr').length === 1 && "
+      "document.querySelector('#rd-body tr').textContent.includes('321')");
 }
 
 // The unit window has no call in flight.
@@ -203,16 +215,20 @@ constexpr const char* kIdle = "document.getElementById('unit-modal').dataset.bus
 
 TEST_F(ConsolePage, UnitWindowShowsTheUnitAndSimulatesPresses) {
   StartService();
-  ASSERT_EQ(slotd_->Call("POST", "/turn_on",
-                         R"({"controller_ip":"127.0.0.1","commands":[{"unit":3,"number":77,"sub":5,"color":"Green"}]})")
-                .first,
-            200);
+  ASSERT_EQ(
+      slotd_
+          ->Call(
+              "POST", "/turn_on",
+              R"({"controller_ip":"127.0.0.1","commands":[{"unit":3,"number":77,"sub":5,"color":"Green"}]})")
+          .first,
+      200);
   Expect("document.querySelector('" + Cell("127.0.0.1", 3) + "').classList.contains('on')");
   Click(Cell("127.0.0.1", 3));
   Expect("document.getElementById('unit-modal').classList.contains('open')");
   Expect(kIdle);
-  Expect("document.getElementById('um-num').textContent.trim() === '77' && "
-         "document.getElementById('um-sub').textContent === '05'");
+  Expect(
+      "document.getElementById('um-num').textContent.trim() === '77' && "
+      "document.getElementById('um-sub').textContent === '05'");
   Expect("!document.getElementById('um-display').classList.contains('inactive')");
   Expect("document.getElementById('um-dev').textContent.includes('2Sub_4Count')");
   // The mock-up follows the inputs as they are typed.
@@ -222,8 +238,9 @@ TEST_F(ConsolePage, UnitWindowShowsTheUnitAndSimulatesPresses) {
   // The function button: a simulated press reaches the live log.
   Click(".um-btn[data-btn=fun]");
   Expect(kIdle);
-  Expect("[...document.querySelectorAll('#ev-log .ev-line')].some(l => "
-         "l.textContent.includes('127.0.0.1:3 btn=fun'))");
+  Expect(
+      "[...document.querySelectorAll('#ev-log .ev-line')].some(l => "
+      "l.textContent.includes('127.0.0.1:3 btn=fun'))");
 
   // Turning on from the window writes the typed values in the chosen colour.
   Type("um-number", "42");
@@ -231,7 +248,8 @@ TEST_F(ConsolePage, UnitWindowShowsTheUnitAndSimulatesPresses) {
   Type("um-color", "Blue");
   Click("#um-on");
   Expect(kIdle);
-  EXPECT_TRUE(WaitUntil([&] { return Regs(3) == std::vector<uint16_t>{1, 0, 96, 0, 42, 7}; }, kLimit));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Regs(3) == std::vector<uint16_t>{1, 0, 96, 0, 42, 7}; }, kLimit));
 
   // The lamp button switches the unit off.
   Click(".um-btn[data-btn=led]");
@@ -244,11 +262,11 @@ TEST_F(ConsolePage, UnitWindowShowsTheUnitAndSimulatesPresses) {
 
 TEST_F(ConsolePage, TaskProgressCancelAndAnalytics) {
   StartService();
-  auto [st, task] = slotd_->Call(
-      "POST", "/scenarios/tasks",
-      R"({"name":"Заказ 7","mode":"confirm","commands":[)"
-      R"({"controller_ip":"127.0.0.1","unit":1,"number":2,"color":"Red"},)"
-      R"({"controller_ip":"127.0.0.1","unit":2,"number":3,"color":"Yellow"}]})");
+  auto [st, task] =
+      slotd_->Call("POST", "/scenarios/tasks",
+                   R"({"name":"Заказ 7","mode":"confirm","commands":[)"
+                   R"({"controller_ip":"127.0.0.1","unit":1,"number":2,"color":"Red"},)"
+                   R"({"controller_ip":"127.0.0.1","unit":2,"number":3,"color":"Yellow"}]})");
   ASSERT_EQ(st, 201) << task;
   const std::string id = task["id"].get<std::string>();
   const std::string row = "#tasks-body tr[data-id=\"" + id + "\"]";
@@ -289,23 +307,27 @@ TEST_F(ConsolePage, TaskProgressCancelAndAnalytics) {
 
 TEST_F(ConsolePage, ConfigurationSavesSettingsWebhooksAndTelemetry) {
   const Json unit_events = Json::array({"unit_degraded", "unit_unreachable", "unit_recovered"});
-  StartService({{"poll_interval_ms", 200},
-                {"webhooks",
-                 Json::array({{{"url", "http://127.0.0.1:9/units"}, {"events", unit_events}},
-                              {{"url", "http://127.0.0.1:9/mixed"},
-                               {"events", Json::array({"button", "shelf_renamed"})}}})}});
+  StartService(
+      {{"poll_interval_ms", 200},
+       {"webhooks", Json::array({{{"url", "http://127.0.0.1:9/units"}, {"events", unit_events}},
+                                 {{"url", "http://127.0.0.1:9/mixed"},
+                                  {"events", Json::array({"button", "shelf_renamed"})}}})}});
   Tab("config");
+  // Drawn once on load and once more on opening the tab.
+  Expect("+(document.body.dataset.configRenders || 0) >= 2");
   Expect("document.getElementById('cf-poll').value === '200'");
   Expect("document.querySelectorAll('#gw-list .wh-row').length === 2");
   // The unit events have boxes of their own, ticked for the first hook and
   // nothing else.
-  Expect("[...document.querySelectorAll('#gw-list .wh-row')[0].querySelectorAll('.wh-ev:checked')]"
-         ".map(c => c.dataset.ev).join() === 'unit_degraded,unit_unreachable,unit_recovered'");
-  Expect("document.querySelectorAll('#gw-list .wh-row')[0].querySelectorAll('.wh-ev').length === 10");
+  Expect(
+      "[...document.querySelectorAll('#gw-list .wh-row')[0].querySelectorAll('.wh-ev:checked')]"
+      ".map(c => c.dataset.ev).join() === 'unit_degraded,unit_unreachable,unit_recovered'");
+  Expect(
+      "document.querySelectorAll('#gw-list .wh-row')[0].querySelectorAll('.wh-ev').length === 10");
   Expect("document.querySelectorAll('#gw-list .wh-row')[1].textContent.includes('shelf_renamed')");
 
   // Saving unchanged keeps both lists, the unknown name included.
-  Click("#gw-save");
+  ClickAndRedraw("#gw-save");
   Expect(ToastShows("Вебхуки сохранены"));
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -321,13 +343,14 @@ TEST_F(ConsolePage, ConfigurationSavesSettingsWebhooksAndTelemetry) {
   Script(
       "document.querySelectorAll('#gw-list .wh-row')[0].querySelectorAll('.wh-ev')"
       ".forEach(c => c.checked = true);");
-  Click("#gw-save");
+  ClickAndRedraw("#gw-save");
   EXPECT_TRUE(WaitUntil(
       [&] { return Events(slotd_->Get("/config")["webhooks"][0]) == Json::array(); }, kLimit));
   ASSERT_TRUE(browser_.Navigate(slotd_->Base() + "/#config"));
-  Expect("document.querySelectorAll('#gw-list .wh-row').length === 2 && "
-         "document.querySelectorAll('#gw-list .wh-row')[0].querySelectorAll('.wh-ev:checked')"
-         ".length === 10");
+  Expect(
+      "document.querySelectorAll('#gw-list .wh-row').length === 2 && "
+      "document.querySelectorAll('#gw-list .wh-row')[0].querySelectorAll('.wh-ev:checked')"
+      ".length === 10");
 
   // No box ticked would mean every event too: the page refuses it.
   Script(
@@ -340,25 +363,26 @@ TEST_F(ConsolePage, ConfigurationSavesSettingsWebhooksAndTelemetry) {
   // Settings are saved in one request and shown again.
   Type("cf-poll", "300");
   Type("cf-apply", "12");
-  Click("#cf-save");
+  ClickAndRedraw("#cf-save");
   Expect(ToastShows("Параметры сохранены"));
   EXPECT_TRUE(WaitUntil([&] { return slotd_->Get("/config")["poll_interval_ms"] == 300; }, kLimit));
   EXPECT_EQ(slotd_->Get("/config")["apply_timeout_sec"], 12);
 
   // A controller's ID list and a webhook of its own.
-  const std::string ctl = "#cc-body tr[data-ip=\"127.0.0.3\"]";
+  const std::string ctl = "#cc-table tbody[data-ip=\"127.0.0.3\"]";
   Script("document.querySelector('" + ctl + " .cc-ids').value = '1-2, 5';");
   Click(ctl + " .cc-addhook");
-  Script("const r = document.querySelector('" + ctl +
-         " .wh-row'); r.querySelector('.wh-url').value = 'http://127.0.0.1:9/c';"
-         "r.querySelectorAll('.wh-ev').forEach(c => c.checked = c.dataset.ev === 'unit_recovered');");
-  Click(ctl + " .cc-save");
+  Script(
+      "const r = document.querySelector('" + ctl +
+      " .wh-row'); r.querySelector('.wh-url').value = 'http://127.0.0.1:9/c';"
+      "r.querySelectorAll('.wh-ev').forEach(c => c.checked = c.dataset.ev === 'unit_recovered');");
+  ClickAndRedraw(ctl + " .cc-save");
   Expect(ToastShows("Контроллер 127.0.0.3 сохранён"));
   EXPECT_TRUE(WaitUntil(
       [&] {
         auto c = slotd_->Get("/config")["controllers"][1];
-        return c["ids"] == Json::array({1, 2, 5}) &&
-               c["webhooks"].size() == 1 && c["webhooks"][0]["url"] == "http://127.0.0.1:9/c" &&
+        return c["ids"] == Json::array({1, 2, 5}) && c["webhooks"].size() == 1 &&
+               c["webhooks"][0]["url"] == "http://127.0.0.1:9/c" &&
                Events(c["webhooks"][0]) == Json::array({"unit_recovered"});
       },
       kLimit))
@@ -370,7 +394,8 @@ TEST_F(ConsolePage, ConfigurationSavesSettingsWebhooksAndTelemetry) {
   Expect("document.getElementById('ab-version').textContent === 'slotd 3.0'");
   Expect("document.getElementById('ab-tel').checked === false");
   Click("#ab-tel");
-  EXPECT_TRUE(WaitUntil([&] { return slotd_->Get("/config")["telemetry_enabled"] == true; }, kLimit));
+  EXPECT_TRUE(
+      WaitUntil([&] { return slotd_->Get("/config")["telemetry_enabled"] == true; }, kLimit));
 }
 
 }  // namespace
