@@ -187,8 +187,18 @@ TEST_F(ConsolePage, OverviewLightingLiveEventsAndErrors) {
       "document.querySelector('.grid-count[data-ip=\"127.0.0.1\"]').textContent === "
       "'(1 активных, 6 всего)'");
 
+  // A health change marks its cell at once.
+  testsupport::SharedRedis().Command(
+      R"(SET ptl:127.0.0.1:5:health '{"status":"degraded","consecutive_fails":5}')");
+  testsupport::SharedRedis().Command(
+      R"(PUBLISH ptl:unit_health '{"fails":5,"ip":"127.0.0.1","status":"degraded","type":"unit_health","unit":5}')");
+  Expect("document.querySelector('" + Cell("127.0.0.1", 5) + "').classList.contains('degraded')");
+
   // A press on the bus reaches the events log live.
   Tab("events");
+  Expect(
+      "[...document.querySelectorAll('#ev-log .ev-line')].some(l => "
+      "l.dataset.type === 'unit_health' && l.textContent.includes('127.0.0.1:5'))");
   SimClick(2, "led");
   Expect(
       "[...document.querySelectorAll('#ev-log .ev-line')].some(l => "
