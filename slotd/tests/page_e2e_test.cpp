@@ -381,6 +381,7 @@ TEST_F(ConsolePage, ConfigurationSavesSettingsWebhooksAndTelemetry) {
   // A controller's ID list and a webhook of its own.
   const std::string ctl = "#cc-table tbody[data-ip=\"127.0.0.3\"]";
   Script("document.querySelector('" + ctl + " .cc-ids').value = '1-2, 5';");
+  Script("document.querySelector('" + ctl + " .cc-type').value = '0Sub_4Count';");
   Click(ctl + " .cc-addhook");
   Script(
       "const r = document.querySelector('" + ctl +
@@ -391,13 +392,14 @@ TEST_F(ConsolePage, ConfigurationSavesSettingsWebhooksAndTelemetry) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         auto c = slotd_->Get("/config")["controllers"][1];
-        return c["ids"] == Json::array({1, 2, 5}) && c["webhooks"].size() == 1 &&
-               c["webhooks"][0]["url"] == "http://127.0.0.1:9/c" &&
+        return c["ids"] == Json::array({1, 2, 5}) && c["device_type"] == "0Sub_4Count" &&
+               c["webhooks"].size() == 1 && c["webhooks"][0]["url"] == "http://127.0.0.1:9/c" &&
                Events(c["webhooks"][0]) == Json::array({"unit_recovered"});
       },
       kLimit))
       << slotd_->Get("/config")["controllers"];
   Expect("document.querySelector('" + ctl + " .cc-ids').value === '1-2, 5'");
+  Expect("document.querySelector('" + ctl + " .cc-type').value === '0Sub_4Count'");
 
   // About: the version and the telemetry box.
   Tab("about");
