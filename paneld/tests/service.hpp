@@ -14,6 +14,7 @@
 #include "panelsim/tests/sim.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/tcp_probe.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/support.hpp"
 
@@ -79,6 +80,47 @@ class Service {
   testsupport::TempDir dir_;
   int port_;
   std::string config_path_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
+// AddressedSim is a panelsim whose Modbus side listens on one loopback
+// address only, so that several displays of one port sit at distinct
+// addresses, as on a real network.
+class AddressedSim {
+ public:
+  AddressedSim(const std::string& host, int modbus_port)
+      : host_(host), modbus_port_(modbus_port), http_port_(testsupport::FreePort()) {
+    proc_ = std::make_unique<testsupport::Process>(
+        testsupport::BinaryPath("panelsim"),
+        std::vector<std::string>{"-http-port", std::to_string(http_port_), "-modbus-host", host,
+                                 "-modbus-port", std::to_string(modbus_port)});
+    if (!testsupport::WaitForPort(http_port_, std::chrono::seconds(30)))
+      throw std::runtime_error("panelsim did not start:\n" + proc_->Output());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!platform::ProbeTCP(host, modbus_port, std::chrono::seconds(1))) {
+      if (std::chrono::steady_clock::now() > until)
+        throw std::runtime_error("panelsim modbus did not start:\n" + proc_->Output());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const std::string& Host() const { return host_; }
+  int ModbusPort() const { return modbus_port_; }
+  int HttpPort() const { return http_port_; }
+  // Display is what the emulated display shows.
+  Json Display() const {
+    platform::http::ClientRequest req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + std::to_string(http_port_) + "/api/state";
+    req.timeout = std::chrono::seconds(10);
+    auto r = platform::http::Do(platform::Context::Background(), req);
+    if (!r) throw std::runtime_error("panelsim state: " + r.error().Message());
+    return platform::json::Parse(r->body).value_or(Json())["display"];
+  }
+
+ private:
+  std::string host_;
+  int modbus_port_;
+  int http_port_;
   std::unique_ptr<testsupport::Process> proc_;
 };
 

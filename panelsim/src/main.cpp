@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   platform::flags::FlagSet fs("panelsim");
   auto* http_port = fs.Int("http-port", 8080, "HTTP UI port");
   auto* modbus_port = fs.Int("modbus-port", 502, "Modbus TCP port");
+  auto* modbus_host =
+      fs.String("modbus-host", "", "Modbus TCP listen address (empty: every address)");
   auto* delay = fs.Int("delay", 0, "response delay in ms");
   auto* error_rate = fs.Float("error-rate", 0, "error probability 0-100%");
   switch (fs.Parse(argc, argv)) {
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
   const platform::SignalScope signals(root);
 
   int status = 0;
-  if (auto r = modbus.Listen(*modbus_port); !r) {
+  if (auto r = modbus.Listen(*modbus_host, *modbus_port); !r) {
     log::Error("modbus server error", {{"error", r.error()}});
     return 1;
   }

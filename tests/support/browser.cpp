@@ -125,6 +125,16 @@ platform::Expected<void> Browser::ClickOn(const std::string& css) {
   return {};
 }
 
+platform::Expected<void> Browser::TypeInto(const std::string& css, const std::string& text) {
+  auto el = Find(css);
+  if (!el) return platform::Wrap(css, el.error());
+  Json body = Json::object();
+  body["text"] = text;
+  auto r = Command("POST", "/session/" + session_ + "/element/" + *el + "/value", &body);
+  if (!r) return platform::Wrap(css, r.error());
+  return {};
+}
+
 platform::Expected<void> Browser::SetValue(const std::string& id, const std::string& value) {
   auto r = Execute("document.getElementById(arguments[0]).value = arguments[1];",
                    Json::array({id, value}));

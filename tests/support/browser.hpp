@@ -41,6 +41,10 @@ class Browser {
   platform::Expected<void> Click(const std::string& element);
   // ClickOn finds the first CSS match and clicks it; errors name the selector.
   platform::Expected<void> ClickOn(const std::string& css);
+  // TypeInto types text into the first CSS match key by key, as a user
+  // would (input events included); for a file input the text is the path of
+  // the file to choose.
+  platform::Expected<void> TypeInto(const std::string& css, const std::string& text);
   // SetValue sets the value of the element with this id, as a script would.
   platform::Expected<void> SetValue(const std::string& id, const std::string& value);
   // WaitUntil polls a script expression until it is truthy; returns false

@@ -17,6 +17,8 @@ void registerStateRoutes(platform::http::RouteGroup& g, app::Deps& deps);
 void registerDisplayRoutes(platform::http::RouteGroup& g, app::Deps& deps);
 void registerDebugRoutes(platform::http::RouteGroup& g, app::Deps& deps);
 void registerServiceRoutes(platform::http::RouteGroup& g, app::Deps& deps);
+void registerDiscoveryRoutes(platform::http::RouteGroup& g, app::Deps& deps);
+void registerDemoRoutes(platform::http::RouteGroup& g, app::Deps& deps);
 
 // knownDisplay: the 404 "unknown display" every {ip} route answers first.
 inline std::optional<fa::Problem> unknownDisplay(app::Deps& deps, const std::string& ip) {

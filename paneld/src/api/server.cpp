@@ -29,6 +29,8 @@ std::shared_ptr<platform::http::Router> BuildRouter(app::Deps& deps) {
   registerDisplayRoutes(g, deps);
   registerDebugRoutes(g, deps);
   registerServiceRoutes(g, deps);
+  registerDiscoveryRoutes(g, deps);
+  registerDemoRoutes(g, deps);
   return router;
 }
 

@@ -82,6 +82,8 @@ int Main(int argc, char** argv) {
     if (env.collector) deps->mgr->SetOnError([c = env.collector] { c->IncModbusError(); });
     deps->auto_clear = std::make_unique<worker::AutoClear>(env.rdb);
     deps->hub = std::make_unique<hub::Hub>(env.rdb, *deps->mgr);
+    deps->scanner = std::make_unique<scanner::Scanner>();
+    deps->demo = std::make_unique<demo::Engine>(*deps->mgr, *env.rdb);
     return {};
   };
   svc.build = [&](runner::Env& env, platform::TaskGroup& group) -> Expected<void> {

@@ -10,8 +10,10 @@
 
 #include "foundation/telemetry.hpp"
 #include "paneld/src/config/config.hpp"
+#include "paneld/src/demo/engine.hpp"
 #include "paneld/src/display/manager.hpp"
 #include "paneld/src/hub/hub.hpp"
+#include "paneld/src/scanner/scanner.hpp"
 #include "paneld/src/worker/auto_clear.hpp"
 #include "platform/redis.hpp"
 
@@ -32,6 +34,8 @@ struct Deps {
   std::unique_ptr<display::Manager> mgr;
   std::unique_ptr<worker::AutoClear> auto_clear;
   std::unique_ptr<hub::Hub> hub;
+  std::unique_ptr<scanner::Scanner> scanner;
+  std::unique_ptr<demo::Engine> demo;  // after rdb and mgr: its last clearing uses both
 };
 
 }  // namespace paneld::app

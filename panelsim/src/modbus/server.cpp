@@ -86,13 +86,15 @@ Server::Server(std::shared_ptr<emulator::Emulator> emu)
 
 Server::~Server() = default;
 
-platform::Expected<void> Server::Listen(int64_t port) {
-  const std::string where = fmt::format("modbus listen :{}", port);
+platform::Expected<void> Server::Listen(int64_t port) { return Listen("", port); }
+
+platform::Expected<void> Server::Listen(const std::string& host, int64_t port) {
+  const std::string where = fmt::format("modbus listen {}:{}", host, port);
   // Checked here, where the number becomes an address: it must not wrap
   // around to another port.
   if (port < 0 || port > 65535)
-    return platform::Fail(fmt::format("{}: listen tcp :{}: invalid port", where, port));
-  if (auto r = core_->Listen("", static_cast<int>(port)); !r)
+    return platform::Fail(fmt::format("{}: listen tcp {}:{}: invalid port", where, host, port));
+  if (auto r = core_->Listen(host, static_cast<int>(port)); !r)
     return platform::Wrap(where, r.error());
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "panelsim/src/emulator/emulator.hpp"
 #include "platform/context.hpp"
@@ -28,6 +29,9 @@ class Server {
   // "modbus listen :502: listen tcp :502: bind: Address already in use"; a
   // port outside 0..65535 is refused the same way ("...: invalid port").
   platform::Expected<void> Listen(int64_t port);
+  // Listen on one address only (empty: every address), for several
+  // emulated displays on one machine, each at its own address.
+  platform::Expected<void> Listen(const std::string& host, int64_t port);
   int Port() const;
   // Serve answers until ctx ends, then closes the listener and every client
   // connection; success after such a stop.

@@ -1,0 +1,107 @@
+// Network discovery routes: TCP scans of a range, ARP scans of the local
+// subnets, and adding the displays a scan found.
+
+#include "paneld/src/api/handlers.hpp"
+#include "paneld/src/api/validate.hpp"
+#include "platform/ip_range.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+
+namespace paneld::api {
+
+namespace log = platform::log;
+using platform::json::Json;
+
+namespace {
+
+std::set<std::string> knownIPs(app::Deps& deps) {
+  std::set<std::string> out;
+  for (const auto& d : deps.mgr->List()) out.insert(d.ip);
+  return out;
+}
+
+Outcome handleStartScan(app::Deps& deps, Request& req) {
+  auto p = platform::json::Parse(req.body);
+  if (!p || !p->is_object()) return std::unexpected(fa::Invalid("invalid json"));
+  std::string cidr;
+  int64_t port = 0;
+  if (const Json* v = platform::json::FindCI(*p, "cidr"); v && !v->is_null()) {
+    if (!v->is_string()) return std::unexpected(fa::Invalid("invalid json"));
+    cidr = v->get<std::string>();
+  }
+  if (const Json* v = platform::json::FindCI(*p, "port"); v && !v->is_null()) {
+    if (!v->is_number_integer()) return std::unexpected(fa::Invalid("invalid json"));
+    port = v->get<int64_t>();
+  }
+  if (cidr.empty()) return std::unexpected(fa::WithStatus(422, "cidr is required"));
+  if (!platform::IPRange::Parse(cidr))
+    return std::unexpected(fa::WithStatus(422, "invalid CIDR format"));
+  if (port < 1 || port > 65535) port = config::kDefaultModbusPort;
+  auto id = deps.scanner->StartScan(cidr, port, knownIPs(deps));
+  if (!id) {
+    const int status = scanner::IsScanRunning(id.error()) ? 409 : 422;
+    return std::unexpected(fa::WithStatus(status, id.error().Message()));
+  }
+  auto job = deps.scanner->GetJob(*id);
+  return fa::JSON(202, scanner::ToJson(*job));
+}
+
+Outcome handleGetScan(app::Deps& deps, Request& req) {
+  auto job = deps.scanner->GetJob(req.Param("id"));
+  if (!job) return std::unexpected(fa::NotFound("scan job not found"));
+  return fa::JSON(200, scanner::ToJson(*job));
+}
+
+Outcome handleApplyScan(app::Deps& deps, Request& req) {
+  auto job = deps.scanner->GetJob(req.Param("id"));
+  if (!job) return std::unexpected(fa::NotFound("scan job not found"));
+  if (job->status != "completed")
+    return std::unexpected(fa::Conflict("scan job is not completed yet"));
+  // The body is optional: a missing or bad one means every found host.
+  std::set<std::string> only;
+  if (auto p = platform::json::Parse(req.body); p && p->is_object())
+    if (const Json* ips = platform::json::FindCI(*p, "ips"); ips && ips->is_array())
+      for (const auto& ip : *ips)
+        if (ip.is_string()) only.insert(ip.get<std::string>());
+  std::vector<std::string> added, skipped;
+  {
+    std::lock_guard lock(deps.save_mu);
+    for (const auto& r : job->found) {
+      if (!only.empty() && !only.count(r.ip)) continue;
+      if (deps.mgr->AddDisplay(r.ip, r.port))
+        added.push_back(r.ip);
+      else
+        skipped.push_back(r.ip);
+    }
+    if (!added.empty())
+      if (auto r = saveDisplaysLocked(deps); !r)
+        log::Error("failed to persist displays to config", {{"error", r.error()}});
+  }
+  Json out = Json::object();
+  out["added"] = added;
+  out["skipped"] = skipped;
+  return fa::JSON(200, out);
+}
+
+Outcome handleStartARPScan(app::Deps& deps, Request&) {
+  auto id = deps.scanner->StartARPScan(knownIPs(deps));
+  return fa::JSON(202, scanner::ToJson(*deps.scanner->GetARPJob(id)));
+}
+
+Outcome handleGetARPScan(app::Deps& deps, Request& req) {
+  auto job = deps.scanner->GetARPJob(req.Param("id"));
+  if (!job) return std::unexpected(fa::NotFound("arp scan job not found"));
+  return fa::JSON(200, scanner::ToJson(*job));
+}
+
+}  // namespace
+
+void registerDiscoveryRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
+  g.Post("/scan", bindDeps(deps, handleStartScan));
+  g.Post("/scan/arp", bindDeps(deps, handleStartARPScan));
+  g.Get("/scan/arp/{id}", bindDeps(deps, handleGetARPScan));
+  g.Get("/scan/{id}", bindDeps(deps, handleGetScan));
+  g.Post("/scan/{id}/apply", bindDeps(deps, handleApplyScan));
+}
+
+}  // namespace paneld::api
