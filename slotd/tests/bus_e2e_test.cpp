@@ -274,7 +274,9 @@ TEST(Scheduler, StopFailsQueuedCommandsAtOnceAndRefusesNewOnes) {
     for (auto& f : pending) n += f.wait_for(0s) == std::future_status::ready;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return ready() == 4; }));
+  // Four queued ones at least: a submitter that came after the stop (while
+  // the bus had not yet taken the first read) is refused at once as well.
+  ASSERT_TRUE(WaitUntil([&] { return ready() >= 4; }));
   auto late = rig->scheduler.SubmitWrite(1, 0, std::vector<uint16_t>(7, 0));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "context canceled");
