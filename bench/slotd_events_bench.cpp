@@ -77,10 +77,15 @@ void PollCycle(const testsupport::RedisServer& redis, int rounds) {
     for (int u = 1; u <= kUnits; ++u) (void)direct.ReadHoldingRegisters(uint8_t(u), 0, 7);
     reads.push_back(Millis(Clock::now() - t0));
   }
+  // The machine may be shared: the medians and the best rounds are both
+  // printed, each pair taken from the same interleaved rounds.
   const double a = Percentile(cycle, 0.5), b = Percentile(reads, 0.5);
+  const double amin = *std::min_element(cycle.begin(), cycle.end());
+  const double bmin = *std::min_element(reads.begin(), reads.end());
   std::printf(
-      "full poll cycle, %d units: %.1f ms; %d direct reads: %.1f ms; ratio %.2f (goal <= 1.2)\n",
-      kUnits, a, kUnits, b, a / b);
+      "full poll cycle, %d units: %.1f ms; %d direct reads: %.1f ms; ratio %.2f (goal <= 1.2)\n"
+      "  best rounds: cycle %.1f ms, direct reads %.1f ms, ratio %.2f\n",
+      kUnits, a, kUnits, b, a / b, amin, bmin, amin / bmin);
   group.Ctx().Cancel();
   group.Wait();
 }

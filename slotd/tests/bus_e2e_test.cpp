@@ -274,7 +274,9 @@ TEST(Scheduler, StopFailsQueuedCommandsAtOnceAndRefusesNewOnes) {
     for (auto& f : pending) n += f.wait_for(0s) == std::future_status::ready;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return ready() == 4; }));
+  // Four queued ones at least: a submitter that came after the stop (while
+  // the bus had not yet taken the first read) is refused at once as well.
+  ASSERT_TRUE(WaitUntil([&] { return ready() >= 4; }));
   auto late = rig->scheduler.SubmitWrite(1, 0, std::vector<uint16_t>(7, 0));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "context canceled");
@@ -317,6 +319,33 @@ TEST(Scheduler, QueueAndResultLimits) {
   auto r = rig2.scheduler.SubmitRead(1, 0, 7);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "scheduler 127.0.0.1: read result timeout");
+}
+
+// A read still queued when its result limit has passed has nobody waiting
+// for it: it is dropped when the bus takes it up, instead of taking bus time.
+TEST(Scheduler, ReadsNobodyAwaitsAreDropped) {
+  SlotsimProcess sim({.units = "1"});
+  bus::Limits quick;
+  quick.result_timeout = 200ms;
+  SchedulerRig rig(sim, 0ns, quick);
+  testkit::BusGate gate(rig.pool, "127.0.0.1");
+  // The write is taken up and held at the gate; the reads queue behind it.
+  auto write = rig.scheduler.EnqueueWrite(1, 0, std::vector<uint16_t>(7, 0));
+  ASSERT_TRUE(write);
+  ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == 0; }));
+  auto read = rig.scheduler.EnqueueRead(1, 0, 7);
+  ASSERT_TRUE(read);
+  auto late = rig.scheduler.AwaitRead(*read);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "scheduler 127.0.0.1: read result timeout");
+  gate.Open();
+  EXPECT_TRUE(rig.scheduler.Await(*write, bus::Since::kNow));
+  auto fresh = rig.scheduler.SubmitRead(1, 0, 7);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->size(), 7u);
+  // Only the fresh read reached the device.
+  EXPECT_EQ(rig.requests.With({"127.0.0.1", "read", "ok"}).Value(), 1);
+  EXPECT_EQ(rig.requests.With({"127.0.0.1", "read", "error"}).Value(), 0);
 }
 
 TEST(Scheduler, QueuedAheadWritesKeepTheirOrderAndChain) {

@@ -414,6 +414,47 @@ TEST_F(Events, ReadingTakenAcrossAWriteIsDropped) {
   group.Wait();
 }
 
+// A cycle over more units than the poller queues at once reads each unit
+// once, stores every reading and announces each press once, in unit order.
+TEST_F(Events, LongCycleStoresEveryReadingAndEachPressOnce) {
+  SlotsimProcess sim({.units = "1-70"});
+  auto cfg = Cfg();
+  cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, 70));
+  cfg.ComputeDurations();
+  auto built = app::Build(cfg);
+  ASSERT_TRUE(built);
+  auto& deps = **built;
+  platform::TaskGroup group(Bg());
+  app::GoDeviceLoops(group, deps);
+  auto env = app::EventEnv(deps);
+  auto view = events::ViewOf(env, "127.0.0.1");
+  ASSERT_TRUE(view);
+  const std::vector<int> pressed{1, 16, 17, 33, 64, 70};
+  for (int u : pressed)
+    sim.Post("/api/units/" + std::to_string(u) + "/click", R"({"button":"arrows"})");
+  const uint64_t reads = SimReads(sim);
+
+  events::PollController(Bg(), env, *view, events::PollMode::kFull);
+  EXPECT_EQ(SimReads(sim), reads + 70);
+  for (int u = 1; u <= 70; ++u) {
+    auto rec = deps.rdb->Get(Bg(), "ptl:127.0.0.1:" + std::to_string(u) + ":actual");
+    ASSERT_TRUE(rec) << u;
+    EXPECT_TRUE(deps.prev_cache.Get("127.0.0.1", u)) << u;
+  }
+  auto entries = deps.rdb->XRange(Bg(), "ptl:events", "-", "+");
+  ASSERT_TRUE(entries);
+  std::vector<int> units;
+  for (const auto& e : *entries)
+    for (const auto& [k, v] : e.fields)
+      if (k == "data") units.push_back((*platform::json::Parse(v))["unit"].get<int>());
+  EXPECT_EQ(units, pressed);
+
+  events::PollController(Bg(), env, *view, events::PollMode::kFull);
+  EXPECT_EQ(deps.rdb->XLen(Bg(), "ptl:events").value_or(-1), int64_t(pressed.size()));
+  group.Ctx().Cancel();
+  group.Wait();
+}
+
 TEST_F(Events, PressRouteFiresTheButtonWebhook) {
   SlotsimProcess sim({.units = "1"});
   Receiver hooks;

@@ -95,14 +95,21 @@ Expected<std::vector<uint16_t>> Scheduler::SubmitBroadcast(uint16_t address,
   return std::vector<uint16_t>{};
 }
 
-Expected<std::vector<uint16_t>> Scheduler::SubmitRead(uint8_t unit, uint16_t address,
-                                                      uint16_t count) {
+Expected<PendingRead> Scheduler::EnqueueRead(uint8_t unit, uint16_t address, uint16_t count) {
   if (auto ok = addressable(unit); !ok) return std::unexpected(ok.error());
   // The worker fills the buffer; it outlives a submitter that gave up.
   auto out = std::make_shared<std::vector<uint16_t>>();
   Command cmd;
   cmd.operation = OperationName(CommandType::kRead);
   cmd.lane = Lane::kNormal;
+  // Nobody waits for a reading past the result limit: a read still queued
+  // then (behind a dead unit, say) is dropped instead of taking bus time.
+  const auto due = std::chrono::steady_clock::now() + bus_.Limit().result_timeout;
+  cmd.admit = [due]() -> Expected<void> {
+    if (std::chrono::steady_clock::now() > due)
+      return platform::Fail("read abandoned", platform::ErrorKind::kDeadline);
+    return {};
+  };
   cmd.steps.push_back([this, unit, address, count, out](const Context&) {
     return pool_.WithConn(ip_, [&](ptl::Conn& conn) -> Expected<void> {
       auto regs = conn.ReadRegisters(unit, address, count);
@@ -111,8 +118,22 @@ Expected<std::vector<uint16_t>> Scheduler::SubmitRead(uint8_t unit, uint16_t add
       return {};
     });
   });
-  if (auto r = bus_.Submit(std::move(cmd)); !r) return std::unexpected(r.error());
-  return std::move(*out);
+  auto pending = bus_.Enqueue(std::move(cmd));
+  if (!pending) return std::unexpected(pending.error());
+  return PendingRead{std::move(*pending), std::move(out)};
+}
+
+Expected<std::vector<uint16_t>> Scheduler::AwaitRead(const PendingRead& read) const {
+  if (auto r = Await(read.pending); !r) return std::unexpected(r.error());
+  // Ready means the worker is done with the buffer.
+  return std::move(*read.regs);
+}
+
+Expected<std::vector<uint16_t>> Scheduler::SubmitRead(uint8_t unit, uint16_t address,
+                                                      uint16_t count) {
+  auto read = EnqueueRead(unit, address, count);
+  if (!read) return std::unexpected(read.error());
+  return AwaitRead(*read);
 }
 
 }  // namespace slotd::bus

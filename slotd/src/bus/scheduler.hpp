@@ -31,6 +31,12 @@ using foundation::bus::Since;
 // Pending: a queued write and the time by which its result is due.
 using Pending = foundation::bus::Pending;
 
+// PendingRead: a queued read; the registers land in `regs` once it is done.
+struct PendingRead {
+  Pending pending;
+  std::shared_ptr<std::vector<uint16_t>> regs;
+};
+
 class Scheduler {
  public:
   Scheduler(std::string ip, ptl::Pool& pool, std::chrono::nanoseconds broadcast_delay,
@@ -51,6 +57,13 @@ class Scheduler {
                                                             Admit admit = {});
   platform::Expected<std::vector<uint16_t>> SubmitRead(uint8_t unit, uint16_t address,
                                                        uint16_t count);
+
+  // EnqueueRead queues a read without waiting for the bus, so a caller with
+  // many reads keeps the bus busy while it handles the answers; AwaitRead
+  // collects one. Each read stays a command of its own: writes still
+  // overtake reads at every command boundary.
+  platform::Expected<PendingRead> EnqueueRead(uint8_t unit, uint16_t address, uint16_t count);
+  platform::Expected<std::vector<uint16_t>> AwaitRead(const PendingRead& read) const;
 
   // EnqueueWrite queues the write of one unit, followed by `then` (each made
   // only when the writes before it succeeded), without waiting for the bus.

@@ -116,14 +116,18 @@ void HealthBook::record(const platform::Context& ctx, std::string_view ip, int64
   msg["status"] = health.at("status");
   msg["type"] = "unit_health";
   msg["unit"] = unit;
-  (void)rdb_.Set(ctx, keys::Health(ip, unit), platform::json::Dump(health));
-  (void)rdb_.XAdd(ctx, keys::kUnitFailsStream, keys::kUnitFailsMaxLen,
-                  {{"ip", std::string(ip)},
-                   {"unit", std::to_string(unit)},
-                   {"event", std::string(event)},
-                   {"fails", std::to_string(fails)},
-                   {"timestamp", now}});
-  (void)rdb_.Publish(ctx, keys::kUnitHealthChannel, platform::json::Dump(msg));
+  // One round trip; the key and the stream entry change together, so a
+  // reader that sees the new status also finds its entry.
+  auto p = rdb_.NewPipeline();
+  p.Add({"MULTI"});
+  p.Add({"SET", keys::Health(ip, unit), platform::json::Dump(health)});
+  p.Add({"XADD", std::string(keys::kUnitFailsStream), "MAXLEN", "~",
+         std::to_string(keys::kUnitFailsMaxLen), "*", "ip", std::string(ip), "unit",
+         std::to_string(unit), "event", std::string(event), "fails", std::to_string(fails),
+         "timestamp", now});
+  p.Add({"EXEC"});
+  p.Add({"PUBLISH", std::string(keys::kUnitHealthChannel), platform::json::Dump(msg)});
+  (void)p.Exec(ctx);
 }
 
 void HealthBook::emitFailure(const platform::Context& ctx, std::string_view ip, int64_t unit,

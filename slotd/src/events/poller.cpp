@@ -1,6 +1,7 @@
 #include "slotd/src/events/poller.hpp"
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -56,37 +57,141 @@ void announce(const Context& ctx, const Env& env, const ptl::ActualState& cur,
   }
 }
 
-// pollUnit reads one unit; true when it reads "Activated".
-bool pollUnit(const Context& ctx, const Env& env, const ControllerView& c, bus::Scheduler& bus,
-              int64_t unit, const HealthLimits& limits) {
-  const uint64_t writes = env.cache->Writes(c.ip, unit);
-  auto regs = bus.SubmitRead(static_cast<uint8_t>(unit), 0, ptl::kStateRegs);
-  if (!regs) {
-    countReadFailure(env, c.ip, unit, regs.error());
-    env.health->RecordFailure(ctx, c.ip, unit, limits, env.fire);
-    return false;
+// One unit's reading on its way through the bus: the state registers and,
+// for six-digit units, the high register, queued back to back, with the
+// unit's write count taken before they were queued.
+struct InFlight {
+  int64_t unit = 0;
+  uint64_t writes = 0;
+  std::optional<bus::PendingRead> state;
+  std::optional<bus::PendingRead> high;
+  std::optional<platform::Error> refused;
+};
+
+// A reading to store at the end of the cycle, unless its unit is written
+// before then.
+struct Store {
+  int64_t unit = 0;
+  uint64_t writes = 0;
+  std::string text;
+};
+
+// Cycle: one cycle of one controller. The reads are queued ahead in
+// batches, so the bus never waits while readings are compared and announced,
+// and the poller wakes once per batch rather than once per read; each read
+// stays a command of its own, so writes still overtake reads at every
+// command boundary. Readings that announce nothing are stored together at
+// the end of the cycle in one round trip; a reading that announces a press is
+// stored at once, before its events, so that a consumer of the event finds
+// it.
+class Cycle {
+ public:
+  // Reads handled per wake-up; twice as many are queued at most.
+  static constexpr size_t kBatch = 16;
+
+  Cycle(const Context& ctx, const Env& env, const ControllerView& c, bus::Scheduler& bus)
+      : ctx_(ctx), env_(env), c_(c), bus_(bus), limits_(Limits(env)) {}
+
+  // Run reads the units in order; the count of those reading "Activated".
+  int64_t Run(const std::vector<int64_t>& units) {
+    std::deque<InFlight> window;
+    for (int64_t unit : units) {
+      if (ctx_.Done()) return active_;
+      if (!env_.health->Due(c_.ip, unit, Clock::now())) continue;
+      if (window.size() >= 2 * kBatch) finishBatch(window, kBatch);
+      window.push_back(queue(unit));
+    }
+    finishBatch(window, window.size());
+    flush();
+    return active_;
   }
-  env.health->RecordSuccess(ctx, c.ip, unit, env.fire);
-  ptl::ActualState cur = ptl::ParseState(c.ip, unit, *regs, c.device_type);
-  if (c.device_type == ptl::kDeviceType6Count) {
-    auto high = bus.SubmitRead(static_cast<uint8_t>(unit), kHighRegister, 1);
-    if (high && !high->empty()) cur.number |= int64_t((*high)[0]) << 16;
+
+ private:
+  // finishBatch handles the first n readings of the window. The bus answers
+  // in order, so once the last of them is in, so are the others.
+  void finishBatch(std::deque<InFlight>& window, size_t n) {
+    if (n == 0) return;
+    const auto& last = window[n - 1];
+    if (const auto& read = last.high ? last.high : last.state) (void)bus_.Await(read->pending);
+    for (size_t i = 0; i < n && !ctx_.Done(); ++i) finish(window[i]);
+    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  const bool active = cur.state == ptl::kStateActivated;
-  ptl::ActualState prev = env.cache->Get(c.ip, unit).value_or(ptl::ActualState{});
-  prev.unit = unit;
-  prev.controller = c.ip;
-  // A write begun while the reading was taken may have come between its
-  // registers or after them: the reading is stale or torn, and the next
-  // cycle reads the unit again.
-  if (!env.cache->SetIfUnwritten(c.ip, unit, cur, writes)) {
-    log::Debug("poll reading dropped", {{"ip", c.ip}, {"unit", unit}});
-    return active;
+
+  InFlight queue(int64_t unit) {
+    InFlight f;
+    f.unit = unit;
+    f.writes = env_.cache->Writes(c_.ip, unit);
+    auto state = bus_.EnqueueRead(static_cast<uint8_t>(unit), 0, ptl::kStateRegs);
+    if (!state) {
+      f.refused = state.error();
+      return f;
+    }
+    f.state = std::move(*state);
+    if (c_.device_type == ptl::kDeviceType6Count) {
+      auto high = bus_.EnqueueRead(static_cast<uint8_t>(unit), kHighRegister, 1);
+      if (high) f.high = std::move(*high);
+    }
+    return f;
   }
-  announce(ctx, env, cur, DetectButtonEvents(prev, cur));
-  (void)env.rdb->Set(ctx, keys::Actual(c.ip, unit), ptl::ToJsonText(cur));
-  return active;
-}
+
+  void finish(InFlight& f) {
+    auto regs = f.state ? bus_.AwaitRead(*f.state)
+                        : platform::Expected<std::vector<uint16_t>>(std::unexpected(*f.refused));
+    // The high register's read is collected in any case, so nothing is left
+    // waiting on it.
+    std::optional<std::vector<uint16_t>> high;
+    if (f.high)
+      if (auto h = bus_.AwaitRead(*f.high); h && !h->empty()) high = std::move(*h);
+    if (!regs) {
+      countReadFailure(env_, c_.ip, f.unit, regs.error());
+      env_.health->RecordFailure(ctx_, c_.ip, f.unit, limits_, env_.fire);
+      return;
+    }
+    env_.health->RecordSuccess(ctx_, c_.ip, f.unit, env_.fire);
+    ptl::ActualState cur = ptl::ParseState(c_.ip, f.unit, *regs, c_.device_type);
+    if (high) cur.number |= int64_t((*high)[0]) << 16;
+    if (cur.state == ptl::kStateActivated) ++active_;
+    ptl::ActualState prev = env_.cache->Get(c_.ip, f.unit).value_or(ptl::ActualState{});
+    prev.unit = f.unit;
+    prev.controller = c_.ip;
+    // A write begun while the reading was taken may have come between its
+    // registers or after them: the reading is stale or torn, and the next
+    // cycle reads the unit again.
+    if (!env_.cache->SetIfUnwritten(c_.ip, f.unit, cur, f.writes)) {
+      log::Debug("poll reading dropped", {{"ip", c_.ip}, {"unit", f.unit}});
+      return;
+    }
+    const auto types = DetectButtonEvents(prev, cur);
+    if (types.empty()) {
+      stores_.push_back({f.unit, f.writes, ptl::ToJsonText(cur)});
+      return;
+    }
+    (void)env_.rdb->Set(ctx_, keys::Actual(c_.ip, f.unit), ptl::ToJsonText(cur));
+    announce(ctx_, env_, cur, types);
+  }
+
+  // flush stores the cycle's quiet readings in one command, leaving out the
+  // units written since their reading was taken (the writer stores those).
+  void flush() {
+    std::vector<std::string> args{"MSET"};
+    args.reserve(1 + 2 * stores_.size());
+    for (auto& s : stores_) {
+      if (env_.cache->Writes(c_.ip, s.unit) != s.writes) continue;
+      args.push_back(keys::Actual(c_.ip, s.unit));
+      args.push_back(std::move(s.text));
+    }
+    stores_.clear();
+    if (args.size() > 1) (void)env_.rdb->Do(ctx_, std::move(args));
+  }
+
+  const Context& ctx_;
+  const Env& env_;
+  const ControllerView& c_;
+  bus::Scheduler& bus_;
+  const HealthLimits limits_;
+  std::vector<Store> stores_;
+  int64_t active_ = 0;
+};
 
 struct Loop {
   Context ctx;
@@ -147,13 +252,8 @@ void PollController(const Context& ctx, const Env& env, const ControllerView& c,
   auto bus = env.schedulers->Get(c.ip);
   if (!bus) return;
   const auto start = Clock::now();
-  const HealthLimits limits = Limits(env);
-  int64_t active = 0;
-  for (int64_t unit : UnitsToPoll(ctx, env, c, mode)) {
-    if (ctx.Done()) return;
-    if (!env.health->Due(c.ip, unit, Clock::now())) continue;
-    if (pollUnit(ctx, env, c, *bus, unit, limits)) ++active;
-  }
+  const int64_t active = Cycle(ctx, env, c, *bus).Run(UnitsToPoll(ctx, env, c, mode));
+  if (ctx.Done()) return;
   const auto& m = metrics::Get();
   m.ptl_units_active.With({c.ip}).Set(double(active));
   m.ptl_poll_cycle_duration_seconds.With({c.ip}).Observe(
