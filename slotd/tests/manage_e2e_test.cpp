@@ -279,6 +279,11 @@ TEST_F(Manage, AliveAndReboot) {
   EXPECT_EQ(Call("POST", "/reboot", R"({"ips":["127.0.0.1/x?"]})").body["detail"],
             "invalid IP address");
   EXPECT_EQ(Call("POST", "/reboot", "x").body["detail"], "invalid json");
+  Json many = Json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back("127.0.0.77");
+  auto tooMany = Call("POST", "/reboot", Json{{"ips", many}}.dump());
+  EXPECT_EQ(tooMany.status, 400);
+  EXPECT_EQ(tooMany.body["detail"], "too many IP addresses (at most 1000)");
   // Nothing listens on port 80 of this address: the attempt fails in the
   // background and the answer does not wait for it.
   EXPECT_EQ(Call("POST", "/reboot", R"({"ips":["127.0.0.77"]})").body,

@@ -247,6 +247,8 @@ Outcome handleRemoveController(Deps& deps, Request& req) {
 
 // ---- reboot, reachability, self-test ----
 
+constexpr size_t kMaxRebootAddresses = 1000;
+
 Outcome handleReboot(Deps& deps, Request& req) {
   auto doc = ParseObject(req.body);
   if (!doc) return Bad("invalid json");
@@ -260,6 +262,10 @@ Outcome handleReboot(Deps& deps, Request& req) {
   // may, so no caller can point the request at another host or path.
   for (const auto& ip : ips)
     if (!platform::IsIPAddress(ip)) return Bad("invalid IP address");
+  // Every address costs a background request: one call may not start an
+  // unbounded number of them.
+  if (ips.size() > kMaxRebootAddresses)
+    return Bad(fmt::format("too many IP addresses (at most {})", kMaxRebootAddresses));
   const int64_t n = int64_t(ips.size());
   if (deps.CfgSnapshot().demo) {
     std::string list;
