@@ -11,6 +11,9 @@ option(USE_PCH "Build with precompiled headers" ON)
 set(core_pch_headers <nlohmann/json.hpp> <fmt/format.h> [["platform/http.hpp"]])
 
 if(USE_PCH)
+  # A header the compiler cannot use for one source is only a lost saving:
+  # that source reads the headers itself, and the build goes on.
+  add_compile_options(-Wno-error=invalid-pch)
   add_library(core_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
   target_include_directories(core_pch PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(core_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)

@@ -4,38 +4,22 @@
 #include <gtest/gtest.h>
 
 #include "paneld/tests/service.hpp"
-#include "tests/support/browser.hpp"
+#include "tests/support/page_test.hpp"
 
 namespace paneld::testing {
 namespace {
 
-using testsupport::Browser;
-
 constexpr auto kLimit = std::chrono::seconds(30);
 
-class ConsolePage : public testsupport::RedisTest {
+class ConsolePage : public testsupport::PageTestBase<testsupport::RedisTest> {
  protected:
-  void SetUp() override {
-    RedisTest::SetUp();
-    if (!Browser::Available()) GTEST_SKIP() << "chromium or chromedriver is not installed";
-    auto started = browser_.Start();
-    ASSERT_TRUE(started) << started.error().Message() << "\n" << browser_.DriverLog();
-  }
   void Expect(const std::string& expression, const std::string& show = "document.body.innerText") {
     if (browser_.WaitUntil(expression, kLimit)) return;
     auto seen = browser_.Execute("return (" + show + ");");
     ADD_FAILURE() << expression << "\nseen: " << (seen ? seen->dump() : seen.error().Message());
   }
-  void Click(const std::string& css) {
-    auto r = browser_.ClickOn(css);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
   void Type(const std::string& css, const std::string& text) {
     auto r = browser_.TypeInto(css, text);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-  void Set(const std::string& id, const std::string& value) {
-    auto r = browser_.SetValue(id, value);
     ASSERT_TRUE(r) << r.error().Message();
   }
   void Tab(const std::string& name) { Click("#tabs button[data-tab=" + name + "]"); }
@@ -53,8 +37,6 @@ class ConsolePage : public testsupport::RedisTest {
   static std::string TextHas(const std::string& id, const std::string& text) {
     return "document.getElementById('" + id + "').textContent.includes(" + Json(text).dump() + ")";
   }
-
-  Browser browser_;
 };
 
 TEST_F(ConsolePage, DialogShowsAndSendsWhatTheDisplayHas) {
@@ -90,7 +72,7 @@ TEST_F(ConsolePage, DialogShowsAndSendsWhatTheDisplayHas) {
   Expect(ValueIs("ctl-brightness", "10"), Value("ctl-brightness"));
 
   // Only the text changes: colours and brightness stay as they were.
-  Set("ctl-top", "");
+  SetField("ctl-top", "");
   Type("#ctl-top", "HI");
   Expect("document.getElementById('pv-top').textContent === 'HI'");
   Click("#btn-send");
@@ -104,13 +86,13 @@ TEST_F(ConsolePage, DialogShowsAndSendsWhatTheDisplayHas) {
 
   // Nine characters typed on the top line: the field keeps eight and the
   // counter warns.
-  Set("ctl-top", "");
+  SetField("ctl-top", "");
   Type("#ctl-top", "ABCDEFGHI");
   Expect(ValueIs("ctl-top", "ABCDEFGH"), Value("ctl-top"));
   Expect("document.getElementById('cnt-top').classList.contains('warn')");
 
   // A refused state lists its field errors under the form.
-  Set("ctl-middle", "5 €");
+  SetField("ctl-middle", "5 €");
   Click("#btn-send");
   ExpectToast("Ошибка валидации");
   Expect(TextHas("ctl-errors", "validation failed"),
@@ -156,8 +138,8 @@ TEST_F(ConsolePage, ConfigurationImportScanDemoAndTelemetry) {
   Expect("document.querySelectorAll('#cfg-list .cfg-item').length === 1");
 
   // Scan a loopback range: only the listening display is found.
-  Set("scan-cidr", "127.0.0.0/28");
-  Set("scan-port", std::to_string(port));
+  SetField("scan-cidr", "127.0.0.0/28");
+  SetField("scan-port", std::to_string(port));
   Click("#btn-scan");
   Expect("document.querySelectorAll('#scan-result .scan-item').length > 0",
          "document.getElementById('scan-result').innerText");
@@ -171,7 +153,7 @@ TEST_F(ConsolePage, ConfigurationImportScanDemoAndTelemetry) {
   Expect("document.querySelectorAll('#cfg-list .cfg-item').length === 2");
 
   // Add one by hand, port left at its default.
-  Set("add-ip", "127.0.0.9");
+  SetField("add-ip", "127.0.0.9");
   Click("#btn-add");
   ExpectToast("Дисплей 127.0.0.9 добавлен");
   EXPECT_TRUE(WaitFor([&] { return svc.GetJson("/displays").size() == 3; }));

@@ -12,7 +12,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "slotd/tests/bus_testing.hpp"
-#include "tests/support/browser.hpp"
+#include "tests/support/page_test.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/slotsim_process.hpp"
 #include "tests/support/support.hpp"
@@ -21,7 +21,6 @@ namespace {
 
 using platform::json::Json;
 using slotd::testkit::WaitUntil;
-using testsupport::Browser;
 using testsupport::SlotsimProcess;
 
 constexpr auto kLimit = std::chrono::seconds(30);
@@ -70,14 +69,12 @@ class RunningSlotd {
   std::unique_ptr<testsupport::Process> proc_;
 };
 
-class ConsolePage : public testsupport::RedisTest {
+class ConsolePage : public testsupport::PageTestBase<testsupport::RedisTest> {
  protected:
   void SetUp() override {
-    RedisTest::SetUp();
-    if (!Browser::Available()) GTEST_SKIP() << "chromium or chromedriver is not installed";
+    PageTestBase::SetUp();
+    if (IsSkipped()) return;
     sim_ = std::make_unique<SlotsimProcess>(SlotsimProcess::Options{.units = "1-6"});
-    auto started = browser_.Start();
-    ASSERT_TRUE(started) << started.error().Message() << "\n" << browser_.DriverLog();
   }
 
   // StartService runs slotd over the slotsim bus and a dead controller,
@@ -102,10 +99,6 @@ class ConsolePage : public testsupport::RedisTest {
     EXPECT_TRUE(browser_.WaitUntil(expression, kLimit, &last))
         << expression << "\nlast value: " << last << "\n"
         << (slotd_ ? slotd_->Output() : "");
-  }
-  void Click(const std::string& css) {
-    auto r = browser_.ClickOn(css);
-    ASSERT_TRUE(r) << r.error().Message();
   }
   // ClickAndRedraw clicks a save button of the configuration tab and waits
   // until the tab has been drawn again from the saved configuration.
@@ -152,7 +145,6 @@ class ConsolePage : public testsupport::RedisTest {
 
   std::unique_ptr<SlotsimProcess> sim_;
   std::unique_ptr<RunningSlotd> slotd_;
-  Browser browser_;
 };
 
 TEST_F(ConsolePage, OverviewLightingLiveEventsAndErrors) {
