@@ -132,11 +132,14 @@ Expected<TaskStatus> Engine::RunTask(Task task) {
 
 Expected<void> Engine::StopTask(const std::string& id) {
   std::shared_lock lock(mu_);
-  if (auto it = running_.find(id); it != running_.end()) {
+  // A task that has reached its final state stays listed until its record
+  // is stored; it is no longer running, so it cannot be stopped again.
+  if (auto it = running_.find(id);
+      it != running_.end() && it->second->status.state == kStateRunning) {
     it->second->Cancel();
     return {};
   }
-  if (auto it = demos_.find(id); it != demos_.end()) {
+  if (auto it = demos_.find(id); it != demos_.end() && it->second->status.state == kStateRunning) {
     it->second->Stop();
     return {};
   }
