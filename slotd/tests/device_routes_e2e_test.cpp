@@ -150,9 +150,9 @@ TEST_F(DeviceRoutes, TurnOnTurnOffAndClearChangeTheUnits) {
   EXPECT_EQ(SimCounters()["broadcasts"], 1);
   for (int u = 1; u <= 10; ++u) EXPECT_EQ(Actual(u)["state"], "Deactivated") << u;
 
-  a = Call("GET", "/clear?ip=10.1.1.1");
+  a = Call("GET", "/clear?ip=127.10.1.1");
   EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.body["detail"], "controller 10.1.1.1 not found");
+  EXPECT_EQ(a.body["detail"], "controller 127.10.1.1 not found");
   EXPECT_EQ(Call("GET", "/clear").status, 200);
   EXPECT_EQ(SimCounters()["broadcasts"], 2);
 }
@@ -264,12 +264,12 @@ TEST_F(DeviceRoutes, SnapshotsAreSequenced) {
   EXPECT_EQ(Get("ptl:127.0.0.1:applied_seq"), "7");
 
   a = Call("POST", "/apply",
-           R"({"controllers":[{"controller_ip":"10.0.0.1","sequence":1,"units":[]},)"
+           R"({"controllers":[{"controller_ip":"127.0.10.1","sequence":1,"units":[]},)"
            R"({"controller_ip":"127.0.0.1","sequence":8,"units":[]}]})");
   EXPECT_EQ(
       a.body,
       *platform::json::Parse(
-          R"({"controllers":[{"controller_ip":"10.0.0.1","applied_sequence":0,"units_written":0,"error":"controller 10.0.0.1 not found"},)"
+          R"({"controllers":[{"controller_ip":"127.0.10.1","applied_sequence":0,"units_written":0,"error":"controller 127.0.10.1 not found"},)"
           R"({"controller_ip":"127.0.0.1","applied_sequence":8,"units_written":0}]})"));
   EXPECT_EQ(Call("POST", "/apply", R"({"controllers":[]})").body,
             *platform::json::Parse(R"({"controllers":[]})"));
@@ -380,7 +380,7 @@ TEST_F(DeviceRoutes, ReadsFilterOverlayAndClear) {
   a = Call("POST", "/ptls", R"({"ip":"127.0.0.1","ptl_ids":[3,12]})");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["detail"], "PTL id 12 not in controller 127.0.0.1");
-  a = Call("POST", "/ptls", R"({"ip":"10.0.0.1"})");
+  a = Call("POST", "/ptls", R"({"ip":"127.0.10.1"})");
   EXPECT_EQ(a.body["detail"], "invalid IP addr");
   EXPECT_EQ(Call("POST", "/ptls", R"({"ip":"127.0.0.1","mode":"Edit Id"})").body, Json::array());
 
@@ -506,6 +506,10 @@ TEST_F(DeviceRoutes, OtherWritersFindRoomBesideALargeSnapshot) {
     // One of the snapshot's writes is taken up and held, the rest of its
     // share waits in the queue.
     ASSERT_TRUE(WaitUntil([&] { return Bus()->QueueLength() >= ahead - 1; }));
+    // On a loaded machine the worker may take the first write up only after
+    // the whole share is queued: the queue settles once it has.
+    ASSERT_TRUE(WaitUntil([&] { return Bus()->QueueLength() == ahead - 1; }));
+    std::this_thread::sleep_for(200ms);
     // The snapshot queues no further while its writes wait.
     EXPECT_FALSE(WaitUntil([&] { return Bus()->QueueLength() > ahead - 1; }, 500ms));
     // A single write and a clear still find room on the held bus.
