@@ -307,6 +307,27 @@ TEST_F(ConsolePage, TaskProgressCancelAndAnalytics) {
   EXPECT_EQ(slotd_->Get("/stats")["total_activations"], 0);
 }
 
+TEST_F(ConsolePage, DemoStartsFromTheConsoleAndStopsFromTheTaskList) {
+  StartService();
+  Tab("scenarios");
+  Expect("[...document.getElementById('demo-ctrl').options].some(o => o.value === '127.0.0.1')");
+  Type("demo-prog", "show_ids");
+  Type("demo-ctrl", "127.0.0.1");
+  Click("#demo-start");
+  Expect(ToastShows("Демо запущено: demo-show_ids-"));
+  const std::string row = "#tasks-body tr[data-id^=\"demo-show_ids-\"]";
+  Expect("document.querySelector('" + row +
+         "')?.textContent.includes('Demo: show_ids on 127.0.0.1')");
+  // Each unit shows its own ID until the demo is stopped.
+  for (int u = 1; u <= 6; ++u)
+    EXPECT_TRUE(WaitUntil([&] { return Regs(u)[0] == 1 && Regs(u)[4] == u; }, kLimit)) << u;
+
+  Click(row + " .cancel");
+  Expect("document.querySelector('" + row + "') === null");
+  for (int u = 1; u <= 6; ++u) EXPECT_TRUE(WaitUntil([&] { return Regs(u)[0] == 0; }, kLimit)) << u;
+  EXPECT_TRUE(WaitUntil([&] { return slotd_->Get("/scenarios/tasks").empty(); }, kLimit));
+}
+
 TEST_F(ConsolePage, ConfigurationSavesSettingsWebhooksAndTelemetry) {
   const Json unit_events = Json::array({"unit_degraded", "unit_unreachable", "unit_recovered"});
   StartService(
