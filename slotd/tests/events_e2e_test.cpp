@@ -88,6 +88,15 @@ class Events : public testsupport::RedisTest {
     const uint64_t start = SimReads(sim);
     return WaitUntil([&] { return SimReads(sim) >= start + n; }, kLong);
   }
+  // PartsFor builds, without starting them, the service's parts for one
+  // controller on 127.0.0.1 with units 1..last.
+  std::unique_ptr<app::Deps> PartsFor(const SlotsimProcess& sim, int64_t last) {
+    auto cfg = Cfg();
+    cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, last));
+    cfg.ComputeDurations();
+    auto built = app::Build(cfg);
+    return built ? std::move(*built) : nullptr;
+  }
   bool AllRecorded(const std::string& ip, int first, int last) {
     for (int u = first; u <= last; ++u)
       if (!Stored("ptl:" + ip + ":" + std::to_string(u) + ":actual")) return false;
@@ -383,12 +392,9 @@ TEST_F(Events, ControllerGoingAwayAndComingBack) {
 // counts.
 TEST_F(Events, ReadingTakenAcrossAWriteIsDropped) {
   SlotsimProcess sim({.units = "1"});
-  auto cfg = Cfg();
-  cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, 1));
-  cfg.ComputeDurations();
-  auto built = app::Build(cfg);
-  ASSERT_TRUE(built);
-  auto& deps = **built;
+  auto parts = PartsFor(sim, 1);
+  ASSERT_TRUE(parts);
+  auto& deps = *parts;
   auto env = app::EventEnv(deps);
   auto view = events::ViewOf(env, "127.0.0.1");
   ASSERT_TRUE(view);
@@ -418,12 +424,9 @@ TEST_F(Events, ReadingTakenAcrossAWriteIsDropped) {
 // once, stores every reading and announces each press once, in unit order.
 TEST_F(Events, LongCycleStoresEveryReadingAndEachPressOnce) {
   SlotsimProcess sim({.units = "1-70"});
-  auto cfg = Cfg();
-  cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, 70));
-  cfg.ComputeDurations();
-  auto built = app::Build(cfg);
-  ASSERT_TRUE(built);
-  auto& deps = **built;
+  auto parts = PartsFor(sim, 70);
+  ASSERT_TRUE(parts);
+  auto& deps = *parts;
   platform::TaskGroup group(Bg());
   app::GoDeviceLoops(group, deps);
   auto env = app::EventEnv(deps);
