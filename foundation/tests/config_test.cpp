@@ -292,7 +292,7 @@ TEST(ConfigSave, SaveKeyKeepsOtherKeys) {
   WriteFile(path, R"({"zeta": {"b": 1.50, "a": "<x>"}, "comment": "keep me", "relays": [1],
     "Alpha": null})");
   ::chmod(path.c_str(), 0640);
-  Json relays = Json::array({Json{{"ip", "10.0.0.1"}, {"name", "a&b"}}});
+  Json relays = Json::array({Json{{"ip", "127.0.10.1"}, {"name", "a&b"}}});
   ASSERT_TRUE(fc::SaveKey(path, "relays", relays));
   EXPECT_EQ(ReadFile(path),
             "{\n"
@@ -300,7 +300,7 @@ TEST(ConfigSave, SaveKeyKeepsOtherKeys) {
             "    \"comment\": \"keep me\",\n"
             "    \"relays\": [\n"
             "        {\n"
-            "            \"ip\": \"10.0.0.1\",\n"
+            "            \"ip\": \"127.0.10.1\",\n"
             "            \"name\": \"a\\u0026b\"\n"
             "        }\n"
             "    ],\n"

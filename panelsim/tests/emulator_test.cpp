@@ -62,9 +62,9 @@ TEST(Emulator, StateShowsTextColoursAndBrightness) {
   EXPECT_EQ(s0.color_top.name, "---");
   EXPECT_EQ(s0.brightness, 0);
 
-  e.WriteRegisters(emu::kTextTop, Encode("ABC"), "10.0.0.1:5000");
-  e.WriteRegisters(emu::kTextMiddle, Encode("Привет, мир!!"), "10.0.0.1:5000");
-  e.WriteRegisters(emu::kTextBottom, Encode("Ряд 7 ячейка 4"), "10.0.0.1:5000");
+  e.WriteRegisters(emu::kTextTop, Encode("ABC"), "127.0.10.1:5000");
+  e.WriteRegisters(emu::kTextMiddle, Encode("Привет, мир!!"), "127.0.10.1:5000");
+  e.WriteRegisters(emu::kTextBottom, Encode("Ряд 7 ячейка 4"), "127.0.10.1:5000");
   e.WriteRegister(emu::kColorTop, 6, "c");
   e.WriteRegister(emu::kColorMiddle, 9, "c");
   e.WriteRegister(emu::kBrightness, 5, "c");
@@ -102,11 +102,11 @@ TEST(Emulator, AnyAddressStoresAndRangesWrap) {
 TEST(Emulator, LogKeepsTheLast200NewestFirst) {
   emu::Emulator e({});
   for (int i = 0; i < 250; ++i)
-    e.WriteRegister(uint16_t(i), uint16_t(i), "1.2.3.4:" + std::to_string(i));
+    e.WriteRegister(uint16_t(i), uint16_t(i), "127.1.2.4:" + std::to_string(i));
   auto log = e.GetLog();
   ASSERT_EQ(log.size(), 200u);
   EXPECT_EQ(log.front().reg, 249);
-  EXPECT_EQ(log.front().ip, "1.2.3.4:249");
+  EXPECT_EQ(log.front().ip, "127.1.2.4:249");
   EXPECT_EQ(log.back().reg, 50);
   for (size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i - 1].reg, log[i].reg + 1);
 }

@@ -74,10 +74,10 @@ TEST(RouterTest, ResolvesRoutesByTable) {
 
   const std::vector<Case> cases = {
       {"GET", "/", 200, "root", "/"},
-      {"GET", "/ptl/10.0.0.1/3", 200, "unit ip=10.0.0.1 unit=3", "/ptl/{ip}/{unit}"},
-      {"POST", "/ptl/10.0.0.1/3", 200, "post-unit ip=10.0.0.1 unit=3", "/ptl/{ip}/{unit}"},
+      {"GET", "/ptl/127.0.10.1/3", 200, "unit ip=127.0.10.1 unit=3", "/ptl/{ip}/{unit}"},
+      {"POST", "/ptl/127.0.10.1/3", 200, "post-unit ip=127.0.10.1 unit=3", "/ptl/{ip}/{unit}"},
       // Literal beats parameter at the same place.
-      {"GET", "/ptl/10.0.0.1/status", 200, "status ip=10.0.0.1", "/ptl/{ip}/status"},
+      {"GET", "/ptl/127.0.10.1/status", 200, "status ip=127.0.10.1", "/ptl/{ip}/status"},
       // Parameters are percent-decoded, and an encoded slash stays inside.
       {"GET", "/ptl/a%20b/x%2Fy", 200, "unit ip=a b unit=x/y", "/ptl/{ip}/{unit}"},
       {"GET", "/static/css/site.css", 200, "static path=css/site.css", "/static/{path...}"},
@@ -92,7 +92,7 @@ TEST(RouterTest, ResolvesRoutesByTable) {
       // An empty segment is not a parameter value.
       {"GET", "/ptl//3", 404, "", ""},
       {"GET", "/nope", 404, "404 page not found\n", ""},
-      {"GET", "/ptl/10.0.0.1/3?x=1", 200, "unit ip=10.0.0.1 unit=3", "/ptl/{ip}/{unit}"},
+      {"GET", "/ptl/127.0.10.1/3?x=1", 200, "unit ip=127.0.10.1 unit=3", "/ptl/{ip}/{unit}"},
       {"POST", "/", 405, "Method Not Allowed\n", "/"},
       {"PATCH", "/items/7", 405, "Method Not Allowed\n", "/items/{id}"},
   };

@@ -126,17 +126,17 @@ TEST(Metrics, EmptyVecIsLeftOutAndDeleteRemovesSeries) {
   Registry r;
   auto& v = r.NewGaugeVec("display_online", "Display online.", {"ip"});
   EXPECT_EQ(r.Expose(), "");
-  Gauge& g = v.With({"10.0.0.1"});
+  Gauge& g = v.With({"127.0.10.1"});
   g.Set(1);
-  v.With({"10.0.0.2"}).Set(1);
-  EXPECT_TRUE(v.Delete({"10.0.0.1"}));
-  EXPECT_FALSE(v.Delete({"10.0.0.1"}));
+  v.With({"127.0.10.2"}).Set(1);
+  EXPECT_TRUE(v.Delete({"127.0.10.1"}));
+  EXPECT_FALSE(v.Delete({"127.0.10.1"}));
   g.Set(5);  // the reference stays usable after Delete
   EXPECT_EQ(r.Expose(),
             "# HELP display_online Display online.\n"
             "# TYPE display_online gauge\n"
-            "display_online{ip=\"10.0.0.2\"} 1\n");
-  EXPECT_EQ(v.With({"10.0.0.1"}).Value(), 0);  // a deleted series starts afresh
+            "display_online{ip=\"127.0.10.2\"} 1\n");
+  EXPECT_EQ(v.With({"127.0.10.1"}).Value(), 0);  // a deleted series starts afresh
 }
 
 TEST(Metrics, ConcurrentUpdatesAreNotLost) {

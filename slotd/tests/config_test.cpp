@@ -270,7 +270,7 @@ TEST_F(SlotdConfig, OverridesOnlyMoveOneWay) {
 TEST_F(SlotdConfig, PrecedenceOfSourcesAndFlags) {
   TempDir dir;
   std::string env_file = dir.File("env.json"), flag_file = dir.File("flag.json");
-  WriteFile(env_file, R"({"api_port": 1111, "api_host": "10.1.1.1"})");
+  WriteFile(env_file, R"({"api_port": 1111, "api_host": "127.10.1.1"})");
   WriteFile(flag_file, R"({"api_port": 2222})");
 
   // APP_CONFIG beats -config.
@@ -286,12 +286,12 @@ TEST_F(SlotdConfig, PrecedenceOfSourcesAndFlags) {
   // File < environment < flags.
   Set("APP_CONFIG", env_file);
   Set("API_PORT", "3333");
-  Set("API_HOST", "10.2.2.2");
+  Set("API_HOST", "127.10.2.2");
   Config c = MustLoad();
   EXPECT_EQ(c.api_port, 3333);
   foundation::config::ApplyHostPortFlags("", 0, c.api_host, c.api_port);
   EXPECT_EQ(c.api_port, 3333);
-  EXPECT_EQ(c.api_host, "10.2.2.2");
+  EXPECT_EQ(c.api_host, "127.10.2.2");
   foundation::config::ApplyHostPortFlags("127.0.0.1", 4444, c.api_host, c.api_port);
   EXPECT_EQ(c.api_port, 4444);
   EXPECT_EQ(c.api_host, "127.0.0.1");
@@ -368,7 +368,7 @@ TEST_F(SlotdConfig, SaveControllersKeepsEverythingElse) {
   std::string path = dir.File("config.json");
   WriteFile(path, R"({"telemetry_enabled": false, "comment": "keep", "controllers": []})");
   Controller c;
-  c.ip = "10.0.0.9";
+  c.ip = "127.0.10.9";
   c.port = 502;
   c.ids = {1, 2};
   c.device_type = "2Sub_4Count";
@@ -377,7 +377,7 @@ TEST_F(SlotdConfig, SaveControllersKeepsEverythingElse) {
     "comment": "keep",
     "controllers": [
         {
-            "ip": "10.0.0.9",
+            "ip": "127.0.10.9",
             "port": 502,
             "ids": [
                 1,

@@ -43,9 +43,9 @@ TEST(Codes, TablesBothWays) {
 
 TEST(ParseState, ReadingsOfOneUnit) {
   std::vector<uint16_t> regs = {1, 0, 64, 0x55, 1234, 12, 3};
-  ActualState s = ParseState("10.0.0.1", 5, regs, "2Sub_4Count");
+  ActualState s = ParseState("127.0.10.1", 5, regs, "2Sub_4Count");
   EXPECT_EQ(s.unit, 5);
-  EXPECT_EQ(s.controller, "10.0.0.1");
+  EXPECT_EQ(s.controller, "127.0.10.1");
   EXPECT_EQ(s.state, "Activated");
   EXPECT_EQ(s.color, "Green");
   EXPECT_TRUE(s.btn_led_pressed && s.btn_fun_pressed && s.btn_min_pressed && s.btn_arrows_pressed);

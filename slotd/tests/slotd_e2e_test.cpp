@@ -106,13 +106,13 @@ TEST_F(SlotdE2E, PortTakenIsAShutdownWithError) {
 
 TEST_F(SlotdE2E, ServesAndStopsCleanlyOnSigterm) {
   testsupport::RedisServer redis;
-  redis.Command("SET ptl:10.0.0.1:1:desired x");
-  redis.Command("SET ptl:10.0.0.1:2:desired x");
-  redis.Command("SET ptl:10.0.0.1:gen 3");
-  redis.Command("SET ptl:10.0.0.1:1:actual keep");
+  redis.Command("SET ptl:127.0.10.1:1:desired x");
+  redis.Command("SET ptl:127.0.10.1:2:desired x");
+  redis.Command("SET ptl:127.0.10.1:gen 3");
+  redis.Command("SET ptl:127.0.10.1:1:actual keep");
   WriteFile(dir_.File("config.json"),
             R"({"clean_ptl_on_startup": true, "demo": true, "api_port": 1,
-                "controllers": [{"ip": "10.0.0.1", "start_id": 1, "end_id": 2}]})");
+                "controllers": [{"ip": "127.0.10.1", "start_id": 1, "end_id": 2}]})");
   int port = testsupport::FreePort();
   auto env = Env(redis.URL());
   env["TELEMETRY"] = "0";
@@ -139,9 +139,9 @@ TEST_F(SlotdE2E, ServesAndStopsCleanlyOnSigterm) {
   // keys removed and current ones kept.
   EXPECT_EQ(redis.Command("GET ptl:telemetry:restarts"), "$1");
   EXPECT_TRUE(std::filesystem::exists(dir_.File("state/telemetry.json")));
-  EXPECT_EQ(redis.Command("EXISTS ptl:10.0.0.1:1:desired"), ":0");
-  EXPECT_EQ(redis.Command("EXISTS ptl:10.0.0.1:gen"), ":0");
-  EXPECT_EQ(redis.Command("EXISTS ptl:10.0.0.1:1:actual"), ":1");
+  EXPECT_EQ(redis.Command("EXISTS ptl:127.0.10.1:1:desired"), ":0");
+  EXPECT_EQ(redis.Command("EXISTS ptl:127.0.10.1:gen"), ":0");
+  EXPECT_EQ(redis.Command("EXISTS ptl:127.0.10.1:1:actual"), ":1");
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Output();

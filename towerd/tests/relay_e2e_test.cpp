@@ -11,10 +11,11 @@ namespace {
 using platform::Context;
 
 TEST(RelayClient, UrlsCarryTheOutputAndTheAddressVerbatim) {
-  EXPECT_EQ(relay::Client::SwitchURL("10.0.0.7", 12, true), "http://10.0.0.7/protect/rb12n.cgi");
-  EXPECT_EQ(relay::Client::SwitchURL("10.0.0.7:8080", 0, false),
-            "http://10.0.0.7:8080/protect/rb0f.cgi");
-  EXPECT_EQ(relay::Client::PingURL("10.0.0.7:8080"), "http://10.0.0.7:8080/");
+  EXPECT_EQ(relay::Client::SwitchURL("127.0.10.7", 12, true),
+            "http://127.0.10.7/protect/rb12n.cgi");
+  EXPECT_EQ(relay::Client::SwitchURL("127.0.10.7:8080", 0, false),
+            "http://127.0.10.7:8080/protect/rb0f.cgi");
+  EXPECT_EQ(relay::Client::PingURL("127.0.10.7:8080"), "http://127.0.10.7:8080/");
 }
 
 TEST(RelayClient, SwitchesProbesAndCountsFailures) {
