@@ -115,9 +115,10 @@ void PressLatency(const testsupport::RedisServer& redis, int presses) {
     lat.push_back(Millis(Clock::now() - t0));
   }
   std::printf(
-      "press to /ws/events frame, %d presses: p50 %.1f ms, p99 %.1f ms; poll interval %d ms "
-      "(goal: p99 <= %d ms)\n",
-      presses, Percentile(lat, 0.5), Percentile(lat, 0.99), kPollMs, kPollMs + 5);
+      "press to /ws/events frame, %d presses: p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms; "
+      "poll interval %d ms (goal: p99 <= %d ms)\n",
+      presses, Percentile(lat, 0.5), Percentile(lat, 0.9), Percentile(lat, 0.99),
+      *std::max_element(lat.begin(), lat.end()), kPollMs, kPollMs + 5);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ platform::Error Canceled() {
 }
 
 Scheduler::Scheduler(std::string device, Metrics metrics, Limits limits)
-    : device_(std::move(device)), metrics_(metrics), limits_(limits) {}
+    : device_(std::move(device)),
+      metrics_(metrics),
+      limits_(limits),
+      queue_gauge_(metrics.queue_length ? &metrics.queue_length->With({device_}) : nullptr) {}
 
 Scheduler::~Scheduler() = default;
 
@@ -52,6 +55,7 @@ Expected<Pending> Scheduler::Enqueue(Command cmd) {
           platform::ErrorKind::kDeadline);
     if (stopped_) return std::unexpected(Canceled());
     queue.push_back(std::move(q));
+    setQueueGauge(priority_.size() + normal_.size());
   }
   work_cv_.notify_one();
   pending.deadline = std::chrono::steady_clock::now() + limits_.result_timeout;
@@ -83,7 +87,11 @@ void Scheduler::drain(const platform::Error& err) {
   work_cv_.notify_all();
   space_cv_.notify_all();
   for (auto& q : left) q->result.set_value(std::unexpected(err));
-  if (metrics_.queue_length) metrics_.queue_length->With({device_}).Set(0);
+  setQueueGauge(0);
+}
+
+void Scheduler::setQueueGauge(size_t length) {
+  if (queue_gauge_) queue_gauge_->Set(static_cast<double>(length));
 }
 
 Expected<void> Scheduler::Run(const platform::Context& ctx) {
@@ -105,6 +113,7 @@ Expected<void> Scheduler::Run(const platform::Context& ctx) {
       auto& queue = !priority_.empty() ? priority_ : normal_;
       q = std::move(queue.front());
       queue.pop_front();
+      setQueueGauge(priority_.size() + normal_.size());
     }
     space_cv_.notify_all();
     q->result.set_value(execute(q->cmd, ctx));
@@ -119,22 +128,35 @@ Expected<void> Scheduler::execute(Command& cmd, const platform::Context& ctx) {
   if (cmd.admit) {
     if (auto ok = cmd.admit(); !ok) return ok;
   }
+  Series& series = seriesOf(cmd.operation);
   Expected<void> r;
   for (auto& step : cmd.steps) {
     const auto start = std::chrono::steady_clock::now();
     r = step(ctx);
-    record(cmd.operation, r.has_value(),
+    record(series, r.has_value(),
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!r) break;
   }
   return r;
 }
 
-void Scheduler::record(const std::string& operation, bool ok, double seconds) {
-  if (metrics_.requests) metrics_.requests->With({device_, operation, ok ? "ok" : "error"}).Inc();
-  if (metrics_.duration) metrics_.duration->With({device_, operation}).Observe(seconds);
-  if (metrics_.queue_length)
-    metrics_.queue_length->With({device_}).Set(static_cast<double>(QueueLength()));
+Scheduler::Series& Scheduler::seriesOf(const std::string& operation) {
+  if (auto it = series_.find(operation); it != series_.end()) return it->second;
+  Series s;
+  s.operation = operation;
+  if (metrics_.duration) s.duration = &metrics_.duration->With({device_, operation});
+  return series_.emplace(operation, std::move(s)).first->second;
+}
+
+void Scheduler::record(Series& series, bool ok, double seconds) {
+  if (metrics_.requests) {
+    // A status gets its series when it first happens.
+    auto*& counter = ok ? series.ok : series.error;
+    if (!counter)
+      counter = &metrics_.requests->With({device_, series.operation, ok ? "ok" : "error"});
+    counter->Inc();
+  }
+  if (series.duration) series.duration->Observe(seconds);
 }
 
 }  // namespace foundation::bus

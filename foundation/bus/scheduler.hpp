@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +29,11 @@
 #include "platform/error.hpp"
 
 namespace platform::metrics {
+class Counter;
 class CounterVec;
+class Gauge;
 class GaugeVec;
+class Histogram;
 class HistogramVec;
 }  // namespace platform::metrics
 
@@ -112,13 +116,26 @@ class Scheduler {
     Command cmd;
     std::promise<platform::Expected<void>> result;
   };
+  // The series one operation updates, looked up once: the series of a
+  // device are never deleted, so the pointers stay valid.
+  struct Series {
+    std::string operation;
+    platform::metrics::Counter* ok = nullptr;
+    platform::metrics::Counter* error = nullptr;
+    platform::metrics::Histogram* duration = nullptr;
+  };
   platform::Expected<void> execute(Command& cmd, const platform::Context& ctx);
-  void record(const std::string& operation, bool ok, double seconds);
+  Series& seriesOf(const std::string& operation);
+  void record(Series& series, bool ok, double seconds);
+  void setQueueGauge(size_t length);
   void drain(const platform::Error& err);
 
   const std::string device_;
   const Metrics metrics_;
   const Limits limits_;
+  platform::metrics::Gauge* const queue_gauge_;
+  // Touched by the worker alone.
+  std::map<std::string, Series, std::less<>> series_;
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_;   // a command arrived or the loop stops

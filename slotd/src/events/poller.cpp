@@ -80,14 +80,16 @@ struct Store {
 // batches, so the bus never waits while readings are compared and announced,
 // and the poller wakes once per batch rather than once per read; each read
 // stays a command of its own, so writes still overtake reads at every
-// command boundary. Readings that announce nothing are stored together at
-// the end of the cycle in one round trip; a reading that announces a press is
-// stored at once, before its events, so that a consumer of the event finds
-// it.
+// command boundary. Readings that announce nothing are stored in batches,
+// one round trip each, while the reads still queued keep the bus busy; a
+// reading that announces a press is stored at once, before its events, so
+// that a consumer of the event finds it.
 class Cycle {
  public:
   // Reads handled per wake-up; twice as many are queued at most.
   static constexpr size_t kBatch = 16;
+  // Quiet readings stored per round trip.
+  static constexpr size_t kStoreBatch = 4 * kBatch;
 
   Cycle(const Context& ctx, const Env& env, const ControllerView& c, bus::Scheduler& bus)
       : ctx_(ctx), env_(env), c_(c), bus_(bus), limits_(Limits(env)) {}
@@ -115,6 +117,8 @@ class Cycle {
     if (const auto& read = last.high ? last.high : last.state) (void)bus_.Await(read->pending);
     for (size_t i = 0; i < n && !ctx_.Done(); ++i) finish(window[i]);
     window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
+    // Stored while the reads still queued keep the bus busy.
+    if (stores_.size() >= kStoreBatch) flush();
   }
 
   InFlight queue(int64_t unit) {
