@@ -133,7 +133,7 @@ Expected<void> Scheduler::execute(Command& cmd, const platform::Context& ctx) {
   for (auto& step : cmd.steps) {
     const auto start = std::chrono::steady_clock::now();
     r = step(ctx);
-    record(series, r.has_value(),
+    record(cmd.operation, series, r.has_value(),
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!r) break;
   }
@@ -143,17 +143,15 @@ Expected<void> Scheduler::execute(Command& cmd, const platform::Context& ctx) {
 Scheduler::Series& Scheduler::seriesOf(const std::string& operation) {
   if (auto it = series_.find(operation); it != series_.end()) return it->second;
   Series s;
-  s.operation = operation;
   if (metrics_.duration) s.duration = &metrics_.duration->With({device_, operation});
-  return series_.emplace(operation, std::move(s)).first->second;
+  return series_.emplace(operation, s).first->second;
 }
 
-void Scheduler::record(Series& series, bool ok, double seconds) {
+void Scheduler::record(const std::string& operation, Series& series, bool ok, double seconds) {
   if (metrics_.requests) {
     // A status gets its series when it first happens.
     auto*& counter = ok ? series.ok : series.error;
-    if (!counter)
-      counter = &metrics_.requests->With({device_, series.operation, ok ? "ok" : "error"});
+    if (!counter) counter = &metrics_.requests->With({device_, operation, ok ? "ok" : "error"});
     counter->Inc();
   }
   if (series.duration) series.duration->Observe(seconds);

@@ -119,14 +119,13 @@ class Scheduler {
   // The series one operation updates, looked up once: the series of a
   // device are never deleted, so the pointers stay valid.
   struct Series {
-    std::string operation;
     platform::metrics::Counter* ok = nullptr;
     platform::metrics::Counter* error = nullptr;
     platform::metrics::Histogram* duration = nullptr;
   };
   platform::Expected<void> execute(Command& cmd, const platform::Context& ctx);
   Series& seriesOf(const std::string& operation);
-  void record(Series& series, bool ok, double seconds);
+  void record(const std::string& operation, Series& series, bool ok, double seconds);
   void setQueueGauge(size_t length);
   void drain(const platform::Error& err);
 
