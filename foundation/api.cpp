@@ -119,10 +119,19 @@ Middleware MetricsMiddleware(RequestMetrics m) {
 Middleware CorsMiddleware(CorsOptions opts) {
   return [opts](Handler next) -> Handler {
     return [opts, next = std::move(next)](Request& req, Response& res) {
-      res.headers.Set("Access-Control-Allow-Origin", "*");
       res.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-      res.headers.Set("Access-Control-Allow-Headers", opts.allow_headers);
-      if (opts.allow_credentials) res.headers.Set("Access-Control-Allow-Credentials", "true");
+      const std::string origin = req.headers.Get("Origin");
+      if (!opts.allow_credentials || origin.empty()) {
+        res.headers.Set("Access-Control-Allow-Origin", "*");
+        res.headers.Set("Access-Control-Allow-Headers", opts.allow_headers);
+      } else {
+        res.headers.Set("Access-Control-Allow-Origin", origin);
+        res.headers.Set("Access-Control-Allow-Credentials", "true");
+        const std::string asked = req.headers.Get("Access-Control-Request-Headers");
+        const std::string_view allowed = opts.allow_headers == "*" ? asked : opts.allow_headers;
+        if (!allowed.empty()) res.headers.Set("Access-Control-Allow-Headers", allowed);
+      }
+      if (opts.allow_credentials) res.headers.Set("Vary", "Origin");
       if (req.method == "OPTIONS") {
         res.status = 204;
         res.body.clear();

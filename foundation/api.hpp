@@ -113,7 +113,10 @@ Middleware MetricsMiddleware(RequestMetrics m);
 
 // CORS: allow any origin and the methods GET, POST, PUT, DELETE and OPTIONS;
 // an OPTIONS request is answered 204 without reaching the route. What else
-// is allowed is the caller's choice.
+// is allowed is the caller's choice. Browsers refuse the wildcard origin (and
+// a wildcard header list) on a request with credentials, so where credentials
+// are allowed the request's own Origin (and requested headers) are echoed,
+// with "Vary: Origin" so that caches keep the answers apart.
 struct CorsOptions {
   // Access-Control-Allow-Headers.
   std::string_view allow_headers;

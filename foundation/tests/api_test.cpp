@@ -20,11 +20,13 @@ using platform::http::Router;
 
 namespace {
 
-Response Call(const Router& r, const std::string& method, const std::string& path) {
+Response Call(const Router& r, const std::string& method, const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   Request req;
   req.method = method;
   req.target = path;
   req.path = path;
+  for (const auto& [k, v] : headers) req.headers.Add(k, v);
   Response res;
   r.Dispatch(req, res);
   return res;
@@ -49,14 +51,30 @@ TEST(Api, WriteJSONAndErrors) {
 }
 
 TEST(Api, CorsVariants) {
+  // With credentials allowed the answer names the caller's origin: browsers
+  // refuse "*" together with credentials.
+  const std::vector<std::pair<std::string, std::string>> from_page = {
+      {"Origin", "http://127.0.0.1:9000"}, {"Access-Control-Request-Headers", "content-type"}};
   struct Case {
     fa::CorsOptions opts;
-    std::string allow_headers;
-    std::string credentials;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string origin, allow_headers, credentials, vary;
   };
-  for (const auto& c : {Case{fa::kCorsAnyHeaderWithCredentials, "*", "true"},
-                        Case{fa::kCorsContentTypeOnly, "Content-Type", ""},
-                        Case{{"X-Token, Content-Type", true}, "X-Token, Content-Type", "true"}}) {
+  const Case cases[] = {
+      {fa::kCorsAnyHeaderWithCredentials, from_page, "http://127.0.0.1:9000", "content-type",
+       "true", "Origin"},
+      {fa::kCorsAnyHeaderWithCredentials, {}, "*", "*", "", "Origin"},
+      {fa::kCorsContentTypeOnly, from_page, "*", "Content-Type", "", ""},
+      {fa::kCorsContentTypeOnly, {}, "*", "Content-Type", "", ""},
+      {{"X-Token, Content-Type", true},
+       from_page,
+       "http://127.0.0.1:9000",
+       "X-Token, Content-Type",
+       "true",
+       "Origin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.opts.allow_headers) + (c.headers.empty() ? "" : " with Origin"));
     Router r;
     int reached = 0;
     auto& g = r.Group();
@@ -65,18 +83,20 @@ TEST(Api, CorsVariants) {
       ++reached;
       res.Set(200, "text/plain", "ok");
     });
-    Response pre = Call(r, "OPTIONS", "/apply");
+    Response pre = Call(r, "OPTIONS", "/apply", c.headers);
     EXPECT_EQ(pre.status, 204);
     EXPECT_EQ(pre.body, "");
     EXPECT_EQ(reached, 0);
-    EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Origin"), c.origin);
     EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Headers"), c.allow_headers);
     EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Credentials"), c.credentials);
-    Response post = Call(r, "POST", "/apply");
+    EXPECT_EQ(pre.headers.Get("Vary"), c.vary);
+    Response post = Call(r, "POST", "/apply", c.headers);
     EXPECT_EQ(post.status, 200);
     EXPECT_EQ(reached, 1);
-    EXPECT_EQ(post.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(post.headers.Get("Access-Control-Allow-Origin"), c.origin);
+    EXPECT_EQ(post.headers.Get("Access-Control-Allow-Credentials"), c.credentials);
   }
 }
 
