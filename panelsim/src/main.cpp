@@ -18,6 +18,7 @@ namespace log = platform::log;
 int main(int argc, char** argv) {
   platform::flags::FlagSet fs("panelsim");
   auto* http_port = fs.Int("http-port", 8080, "HTTP UI port");
+  auto* http_host = fs.String("http-host", "", "HTTP UI listen address (empty: every address)");
   auto* modbus_port = fs.Int("modbus-port", 502, "Modbus TCP port");
   auto* modbus_host =
       fs.String("modbus-host", "", "Modbus TCP listen address (empty: every address)");
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   auto emu = std::make_shared<panelsim::emulator::Emulator>(
       panelsim::emulator::Settings{*modbus_port, *delay, *error_rate / 100});
   panelsim::modbus::Server modbus(emu);
-  panelsim::api::Server web(emu, *http_port, int(*modbus_port));
+  panelsim::api::Server web(emu, *http_port, int(*modbus_port), *http_host);
   emu->SetOnChange([&web] { web.Broadcast(); }, [&web] { return web.HasClients(); });
 
   auto root = platform::Context::Background();

@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
   platform::flags::FlagSet flags("switchsim");
   int64_t* port = flags.Int("port", 8080, "listen port");
+  std::string* host = flags.String("host", "", "listen address (empty: every address)");
   int64_t* outputs = flags.Int("outputs", 8, "number of relay outputs");
   std::string* user = flags.String("user", "admin", "basic auth user");
   std::string* pass = flags.String("pass", "gravo", "basic auth pass");
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   });
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   const platform::SignalScope signals(ctx);
-  switchsim::api::Server server(emu, *port);
+  switchsim::api::Server server(emu, *port, *host);
   emu.SetOnChange([&server] { server.Broadcast(); });
 
   auto r = server.Run(ctx);

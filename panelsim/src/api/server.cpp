@@ -18,10 +18,12 @@ using platform::json::Json;
 using platform::json::WriteError;
 using platform::json::WriteJSON;
 
-Server::Server(std::shared_ptr<emulator::Emulator> emu, int64_t http_port, int modbus_port)
+Server::Server(std::shared_ptr<emulator::Emulator> emu, int64_t http_port, int modbus_port,
+               std::string http_host)
     : emu_(std::move(emu)),
       http_port_(http_port),
       modbus_port_(modbus_port),
+      http_host_(std::move(http_host)),
       router_(std::make_shared<http::Router>()) {
   Routes();
 }
@@ -97,7 +99,7 @@ platform::Expected<void> Server::Run(const platform::Context& ctx) {
   if (http_port_ < 0 || http_port_ > 65535)
     return platform::Fail("http server: listen tcp :" + std::to_string(http_port_) +
                           ": invalid port");
-  if (auto r = srv.Listen("", static_cast<int>(http_port_)); !r)
+  if (auto r = srv.Listen(http_host_, static_cast<int>(http_port_)); !r)
     return platform::Wrap("http server", r.error());
   platform::log::Info("http server starting", {{"port", http_port_}});
   // WebSocket connections are not part of the graceful wait; close them so

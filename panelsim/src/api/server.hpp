@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "panelsim/src/emulator/emulator.hpp"
 #include "platform/context.hpp"
@@ -17,7 +18,9 @@ namespace panelsim::api {
 
 class Server {
  public:
-  Server(std::shared_ptr<emulator::Emulator> emu, int64_t http_port, int modbus_port);
+  // http_host: the address the web server listens on; empty: every address.
+  Server(std::shared_ptr<emulator::Emulator> emu, int64_t http_port, int modbus_port,
+         std::string http_host = "");
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -25,7 +28,7 @@ class Server {
   // Router serves every route; usable without a socket in tests.
   const std::shared_ptr<platform::http::Router>& Router() const { return router_; }
 
-  // Run listens on every address at the HTTP port and serves until ctx ends,
+  // Run listens at the HTTP host and port and serves until ctx ends,
   // then shuts down within 5 seconds. Errors read "http server: ..."; a port
   // outside 0..65535 is one.
   platform::Expected<void> Run(const platform::Context& ctx);
@@ -47,6 +50,7 @@ class Server {
   std::shared_ptr<emulator::Emulator> emu_;
   int64_t http_port_;  // as given; checked by Run
   int modbus_port_;
+  std::string http_host_;
   std::shared_ptr<platform::http::Router> router_;
   platform::http::WsHub hub_;
 };

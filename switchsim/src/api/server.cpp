@@ -50,9 +50,10 @@ constexpr size_t kServerBodyLimit = 1024 * 1024;
 
 }  // namespace
 
-Server::Server(emulator::Emulator& emu, int64_t port)
+Server::Server(emulator::Emulator& emu, int64_t port, std::string host)
     : emu_(emu),
       requested_port_(port),
+      host_(std::move(host)),
       port_(port >= 0 && port <= 65535 ? static_cast<int>(port) : 0),
       router_(std::make_shared<http::Router>()) {
   BuildRoutes();
@@ -213,7 +214,7 @@ platform::Expected<void> Server::Run(const platform::Context& ctx) {
   if (requested_port_ < 0 || requested_port_ > 65535)
     return platform::Fail("server: listen tcp :" + std::to_string(requested_port_) +
                           ": invalid port");
-  if (auto r = server.Listen("", Port()); !r) return platform::Wrap("server", r.error());
+  if (auto r = server.Listen(host_, Port()); !r) return platform::Wrap("server", r.error());
   port_.store(server.Port());
 
   // WebSocket connections are not part of the graceful wait; close them so

@@ -28,7 +28,8 @@ namespace switchsim::api {
 // another lock.
 class Server {
  public:
-  Server(emulator::Emulator& emu, int64_t port);
+  // host: the address to listen on; empty listens on every address.
+  Server(emulator::Emulator& emu, int64_t port, std::string host = "");
 
   std::shared_ptr<platform::http::Router> Router() const { return router_; }
 
@@ -36,7 +37,7 @@ class Server {
   // WebSocket; it is the emulator's change hook.
   void Broadcast();
 
-  // Run listens on all interfaces at the port and serves until ctx ends,
+  // Run listens at the host and port and serves until ctx ends,
   // then stops gracefully. A listen failure is "server: <cause>".
   platform::Expected<void> Run(const platform::Context& ctx);
 
@@ -66,6 +67,7 @@ class Server {
 
   emulator::Emulator& emu_;
   const int64_t requested_port_;  // as given; checked by Run
+  const std::string host_;
   std::atomic<int> port_;
   std::shared_ptr<platform::http::Router> router_;
 
