@@ -112,11 +112,11 @@ TEST(HttpClientTest, ErrorTexts) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("Get \"not a url\": parse \"not a url\": "));
 
-  r = Get(Context::Background(), "http://no-such-host.invalid/x", 5s);
+  const std::string host = testsupport::UnresolvableHost();
+  r = Get(Context::Background(), "http://" + host + "/x", 5s);
   ASSERT_FALSE(r);
-  EXPECT_THAT(
-      r.error().Message(),
-      StartsWith("Get \"http://no-such-host.invalid/x\": dial tcp: lookup no-such-host.invalid: "));
+  EXPECT_THAT(r.error().Message(),
+              StartsWith("Get \"http://" + host + "/x\": dial tcp: lookup " + host + ": "));
 }
 
 TEST(HttpClientTest, HttpsWithATrustedSelfSignedCertificate) {

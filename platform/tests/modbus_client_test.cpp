@@ -73,6 +73,14 @@ class ScriptedDevice {
   }
   int Port() const { return port_; }
   int Accepted() const { return accepted_; }
+  // Sent counts the answers written so far; once send returns on loopback
+  // the answer is in the client's receive buffer.
+  int Sent() const { return sent_; }
+  bool WaitSent(int n) const {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (sent_ < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return sent_ >= n;
+  }
 
  private:
   void AcceptLoop() {
@@ -115,6 +123,7 @@ class ScriptedDevice {
       if (!a.pdu.empty()) {
         auto out = Mbap(f.tid, f.unit, a.pdu);
         if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+        ++sent_;
       }
     }
     ::close(fd);
@@ -125,6 +134,7 @@ class ScriptedDevice {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> sent_{0};
   std::thread acceptor_;
   std::vector<std::thread> conns_;
 };
@@ -210,9 +220,13 @@ TEST(ModbusClient, ALateReplyIsNeverTakenForTheNextAnswer) {
   // answered at once with a different value. Reusing the socket would hand
   // the late first answer to the second read.
   std::atomic<int> n{0};
+  std::atomic<bool> gave_up{false};
   ScriptedDevice dev([&](const Frame&) -> Action {
     int k = n++;
-    if (k == 0) return {{3, 2, 0x11, 0x11}, 400ms};
+    if (k == 0) {
+      while (!gave_up) std::this_thread::sleep_for(1ms);
+      return {{3, 2, 0x11, 0x11}};
+    }
     return {{3, 2, 0x22, 0x22}};
   });
   pm::Client c(Opts(dev.Port(), 150ms));
@@ -221,7 +235,8 @@ TEST(ModbusClient, ALateReplyIsNeverTakenForTheNextAnswer) {
   EXPECT_EQ(first.error().Message(), "modbus: no reply within 150ms");
   EXPECT_EQ(first.error().Kind(), platform::ErrorKind::kDeadline);
   EXPECT_FALSE(c.IsOpen());
-  std::this_thread::sleep_for(400ms);  // the late answer is on its way now
+  gave_up = true;
+  ASSERT_TRUE(dev.WaitSent(1));  // the late answer has been sent
   auto second = c.ReadHoldingRegisters(1, 0, 1);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ((*second)[0], 0x2222);
@@ -247,16 +262,17 @@ TEST(ModbusClient, IdleConnectionIsReplacedOnTheNextRequest) {
   Registers regs;
   ScriptedDevice dev([&](const Frame& f) { return regs.Serve(f); });
   auto o = Opts(dev.Port());
-  o.idle_timeout = 100ms;
+  // Long enough that two reads in a row never look idle on a loaded machine.
+  o.idle_timeout = 1s;
   pm::Client c(o);
   ASSERT_TRUE(c.ReadHoldingRegisters(1, 0, 1).has_value());
   ASSERT_TRUE(c.ReadHoldingRegisters(1, 0, 1).has_value());
   EXPECT_EQ(c.Opens(), 1u);
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(1200ms);
   EXPECT_TRUE(c.CloseIfIdle());
   EXPECT_FALSE(c.IsOpen());
   ASSERT_TRUE(c.ReadHoldingRegisters(1, 0, 1).has_value());
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(c.ReadHoldingRegisters(1, 0, 1).has_value());  // checks idleness itself
   EXPECT_EQ(c.Opens(), 3u);
   EXPECT_EQ(dev.Accepted(), 3);
@@ -296,7 +312,7 @@ TEST(ModbusClient, AnsweredBroadcastDoesNotShiftLaterAnswers) {
   pm::Client c(Opts(dev.Port()));
   ASSERT_TRUE(c.WriteMultipleRegisters(1, 4, std::vector<uint16_t>{0x1234}).has_value());
   ASSERT_TRUE(c.WriteMultipleRegisters(0, 4, std::vector<uint16_t>{0x9999}).has_value());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(dev.WaitSent(2));  // the broadcast's answer waits in the client's socket
   auto got = c.ReadHoldingRegisters(1, 4, 1);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ((*got)[0], 0x1234);
@@ -323,10 +339,10 @@ TEST(ModbusClient, ConnectFailuresAndBadQuantitiesAreClearErrors) {
   EXPECT_EQ(bad.Opens(), 0u);
 
   pm::ClientOptions unknown = Opts(502);
-  unknown.host = "no-such-host.invalid";
+  unknown.host = testsupport::UnresolvableHost();
   auto u = pm::Client(unknown).Connect();
   ASSERT_FALSE(u.has_value());
-  EXPECT_TRUE(u.error().Message().starts_with("connect: lookup no-such-host.invalid: "))
+  EXPECT_TRUE(u.error().Message().starts_with("connect: lookup " + unknown.host + ": "))
       << u.error().Message();
 }
 

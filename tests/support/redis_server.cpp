@@ -107,14 +107,9 @@ void RedisServer::Start() {
   // restart tests rely on).
   std::string last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      // Die with the test program; hold none of its sockets (a client
-      // connection inherited here would survive the client's close).
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
+    pid_t pid = SpawnChild([&] {
+      // Hold none of the test program's sockets (a client connection
+      // inherited here would survive the client's close).
       int null = ::open("/dev/null", O_RDWR);
       if (null >= 0) {
         ::dup2(null, 0);
@@ -124,7 +119,8 @@ void RedisServer::Start() {
       ::close_range(3, ~0U, 0);
       ::execv(argv[0], argv.data());
       ::_exit(127);
-    }
+    });
+    if (pid < 0) throw std::runtime_error("fork failed");
     pid_ = pid;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < until) {

@@ -4,13 +4,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -32,27 +38,63 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// Test ports come from below the kernel's ephemeral range (32768 and up on
+// Linux), so no outgoing connection is ever given one of them, and each port
+// handed out is leased to this process by a record lock on one byte of a
+// shared file: test programs running side by side never get the same number,
+// and the lease ends by itself when the process exits.
+constexpr int kFirstTestPort = 20000;
+constexpr int kTestPorts = 12000;
+
+int leaseFile() {
+  static const int fd = [] {
+    auto path = fs::temp_directory_path() / "lightctl-test-ports.lock";
+    int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (f < 0) throw std::runtime_error("open " + path.string() + " failed");
+    return f;
+  }();
+  return fd;
+}
+
+bool lease(int port) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = port;
+  l.l_len = 1;
+  return ::fcntl(leaseFile(), F_SETLK, &l) == 0;
+}
+
+// bindable: nothing holds the port on any address (a bind to the wildcard
+// address fails when any listener or bound socket uses it).
+bool bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(uint16_t(port));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int FreePort() {
-  // Ports are handed out from a per-process window so that two tests of one
-  // run never get the same number before either binds it.
-  static std::atomic<int> calls{0};
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      continue;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    ++calls;
-    return ntohs(a.sin_port);
+  // Within the process a counter walks the window, so one process never
+  // hands out a port twice; the lease keeps other processes off it.
+  static std::mutex mu;
+  static int next = int((uint32_t(::getpid()) * 2654435761u) % kTestPorts);
+  std::lock_guard lock(mu);
+  for (int attempt = 0; attempt < kTestPorts; ++attempt) {
+    int port = kFirstTestPort + next;
+    next = (next + 1) % kTestPorts;
+    if (lease(port) && bindable(port)) return port;
   }
   throw std::runtime_error("no free port");
 }
@@ -89,25 +131,69 @@ std::string BinaryPath(const std::string& program) {
   return std::string(PROJECT_BINARY_DIR) + "/" + program + "/" + program;
 }
 
+// Programs are started from one thread that lives as long as the test
+// process, and each asks the kernel to kill it when that thread ends: a test
+// process that dies (a sanitizer abort, a time-out kill) takes its programs
+// with it instead of leaving them running. The kernel ties this to the
+// thread that forked, so forking from a short-lived test thread would kill
+// the program when that thread returns.
+pid_t SpawnChild(const std::function<void()>& in_child) {
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::packaged_task<pid_t()>> jobs;
+  };
+  static Spawner* const spawner = [] {
+    auto* s = new Spawner;  // never freed: the thread outlives every test
+    std::thread([s] {
+      for (;;) {
+        std::unique_lock lock(s->mu);
+        s->cv.wait(lock, [s] { return !s->jobs.empty(); });
+        auto job = std::move(s->jobs.front());
+        s->jobs.pop_front();
+        lock.unlock();
+        job();
+      }
+    }).detach();
+    return s;
+  }();
+  const pid_t parent = ::getpid();
+  std::packaged_task<pid_t()> job([&in_child, parent] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+      in_child();
+    }
+    return pid;
+  });
+  auto pid = job.get_future();
+  {
+    std::lock_guard lock(spawner->mu);
+    spawner->jobs.push_back(std::move(job));
+  }
+  spawner->cv.notify_one();
+  return pid.get();
+}
+
 Process::Process(const std::string& path, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, bool clear_env_vars) {
   static std::atomic<int> seq{0};
-  log_path_ = (fs::temp_directory_path() /
-               ("lightctl-proc-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) + ".log"))
+  log_path_ = (fs::temp_directory_path() / ("lightctl-proc-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(seq++) + ".log"))
                   .string();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  pid_ = SpawnChild([&] {
     int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::close(fd);
     }
+    ::close_range(3, ~0U, 0);  // hold none of the test's sockets
     if (clear_env_vars) {
-      for (const char* v : {"APP_CONFIG", "REDIS_URL", "API_HOST", "API_PORT", "DEBUG", "LOG_LEVEL",
-                            "TELEMETRY", "TELEMETRY_URL", "TELEMETRY_STATE_FILE",
-                            "DRIFT_FIX_DISABLED", "PTL_ACTIVE_FIRST"})
+      for (const char* v :
+           {"APP_CONFIG", "REDIS_URL", "API_HOST", "API_PORT", "DEBUG", "LOG_LEVEL", "TELEMETRY",
+            "TELEMETRY_URL", "TELEMETRY_STATE_FILE", "DRIFT_FIX_DISABLED", "PTL_ACTIVE_FIRST"})
         ::unsetenv(v);
     }
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -117,7 +203,8 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     argv.push_back(nullptr);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
-  }
+  });
+  if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
 Process::~Process() {

@@ -2,8 +2,11 @@
 // Helpers shared by the tests: temporary directories, free loopback ports,
 // spawning built programs.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,8 +27,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// FreePort returns a loopback TCP port that was free a moment ago.
+// SpawnChild forks a child that runs in_child (which must exec or _exit)
+// and dies with the test process; returns the child's pid, or -1.
+pid_t SpawnChild(const std::function<void()>& in_child);
+
+// FreePort returns a TCP port that was free a moment ago, below the
+// ephemeral range and leased to this process until it exits, so test
+// programs running side by side never share one.
 int FreePort();
+
+// UnresolvableHost is a host name whose lookup fails on this machine without
+// a query leaving it: its first label is longer than the 63 characters a DNS
+// name allows, so the resolver refuses to build the query.
+inline std::string UnresolvableHost() { return std::string(64, 'x') + ".test"; }
 
 // WaitForPort polls until something accepts on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
