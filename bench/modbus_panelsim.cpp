@@ -232,8 +232,9 @@ int main(int argc, char** argv) {
 
   int modbus_port = testsupport::FreePort();
   int http_port = testsupport::FreePort();
-  testsupport::Process sim(panelsim, {"-modbus-port", std::to_string(modbus_port), "-http-port",
-                                      std::to_string(http_port)});
+  testsupport::Process sim(
+      panelsim, {"-modbus-host", "127.0.0.1", "-modbus-port", std::to_string(modbus_port),
+                 "-http-host", "127.0.0.1", "-http-port", std::to_string(http_port)});
   if (!testsupport::WaitForPort(modbus_port)) {
     fmt::print(stderr, "panelsim did not start: {}\n", sim.Output());
     return 1;

@@ -45,7 +45,8 @@ struct Panelsim {
   Panelsim() {
     proc = std::make_unique<testsupport::Process>(
         testsupport::BinaryPath("panelsim"),
-        std::vector<std::string>{"-http-port", std::to_string(http), "-modbus-port",
+        std::vector<std::string>{"-http-host", "127.0.0.1", "-http-port", std::to_string(http),
+                                 "-modbus-host", "127.0.0.1", "-modbus-port",
                                  std::to_string(modbus)});
     if (!testsupport::WaitForPort(modbus)) std::exit(1);
   }

@@ -61,7 +61,8 @@ struct Board {
   Board() {
     proc = std::make_unique<testsupport::Process>(
         testsupport::BinaryPath("switchsim"),
-        std::vector<std::string>{"-port", std::to_string(port), "-outputs", "32"});
+        std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(port), "-outputs",
+                                 "32"});
     testsupport::WaitForPort(port, std::chrono::seconds(20));
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
@@ -77,7 +78,8 @@ struct Service {
                            R"("relay_http_timeout":2,"relays":)" +
                                relays + "}");
     proc = std::make_unique<testsupport::Process>(
-        testsupport::BinaryPath("towerd"), std::vector<std::string>{"-port", std::to_string(port)},
+        testsupport::BinaryPath("towerd"),
+        std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(port)},
         std::map<std::string, std::string>{{"APP_CONFIG", dir.File("c.json")},
                                            {"REDIS_URL", redis_url},
                                            {"API_HOST", "127.0.0.1"},

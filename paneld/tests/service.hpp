@@ -92,8 +92,9 @@ class AddressedSim {
       : host_(host), modbus_port_(modbus_port), http_port_(testsupport::FreePort()) {
     proc_ = std::make_unique<testsupport::Process>(
         testsupport::BinaryPath("panelsim"),
-        std::vector<std::string>{"-http-port", std::to_string(http_port_), "-modbus-host", host,
-                                 "-modbus-port", std::to_string(modbus_port)});
+        std::vector<std::string>{"-http-host", "127.0.0.1", "-http-port",
+                                 std::to_string(http_port_), "-modbus-host", host, "-modbus-port",
+                                 std::to_string(modbus_port)});
     if (!testsupport::WaitForPort(http_port_, std::chrono::seconds(30)))
       throw std::runtime_error("panelsim did not start:\n" + proc_->Output());
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

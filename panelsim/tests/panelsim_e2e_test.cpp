@@ -271,18 +271,20 @@ TEST(PanelsimE2E, BusyPortsAndBadFlagsEndTheProgram) {
   Sim first;
   {
     testsupport::Process p(testsupport::BinaryPath("panelsim"),
-                           {"-modbus-port", std::to_string(first.ModbusPort()), "-http-port",
+                           {"-http-host", "127.0.0.1", "-modbus-host", "127.0.0.1", "-modbus-port",
+                            std::to_string(first.ModbusPort()), "-http-port",
                             std::to_string(testsupport::FreePort())});
     EXPECT_EQ(p.Wait(), 1) << p.Output();
     EXPECT_NE(p.Output().find("modbus server error"), std::string::npos) << p.Output();
-    EXPECT_NE(p.Output().find("modbus listen :" + std::to_string(first.ModbusPort())),
+    EXPECT_NE(p.Output().find("modbus listen 127.0.0.1:" + std::to_string(first.ModbusPort())),
               std::string::npos)
         << p.Output();
   }
   {
-    testsupport::Process p(testsupport::BinaryPath("panelsim"),
-                           {"-modbus-port", std::to_string(testsupport::FreePort()), "-http-port",
-                            std::to_string(first.HttpPort())});
+    testsupport::Process p(
+        testsupport::BinaryPath("panelsim"),
+        {"-http-host", "127.0.0.1", "-modbus-host", "127.0.0.1", "-modbus-port",
+         std::to_string(testsupport::FreePort()), "-http-port", std::to_string(first.HttpPort())});
     EXPECT_EQ(p.Wait(), 1) << p.Output();
     EXPECT_NE(p.Output().find("http server error"), std::string::npos) << p.Output();
   }

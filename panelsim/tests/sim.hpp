@@ -34,8 +34,10 @@ class Sim {
  public:
   explicit Sim(std::vector<std::string> extra = {})
       : modbus_port_(testsupport::FreePort()), http_port_(testsupport::FreePort()) {
-    std::vector<std::string> args = {"-http-port", std::to_string(http_port_), "-modbus-port",
-                                     std::to_string(modbus_port_)};
+    std::vector<std::string> args = {"-http-host",   "127.0.0.1",
+                                     "-modbus-host", "127.0.0.1",
+                                     "-http-port",   std::to_string(http_port_),
+                                     "-modbus-port", std::to_string(modbus_port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<testsupport::Process>(testsupport::BinaryPath("panelsim"), args);
     if (!testsupport::WaitForPort(http_port_) || !testsupport::WaitForPort(modbus_port_))

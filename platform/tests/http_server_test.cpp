@@ -457,12 +457,14 @@ TEST(HttpServerTest, ClientAndServerTogether) {
 }
 
 TEST(HttpServerTest, DefaultsLimitSlowClients) {
+  // The defaults every server starts with: a slow client is cut off unless
+  // a program asks for no limit.
   ServerOptions d;
-  EXPECT_GT(d.read_header_timeout, 0ms);
-  EXPECT_LE(d.read_header_timeout, 30s);
-  EXPECT_GT(d.read_timeout, 0ms);
-  EXPECT_GT(d.idle_timeout, 0ms);
-  EXPECT_GT(d.max_connections, 0u);
+  EXPECT_EQ(d.read_header_timeout, 10s);
+  EXPECT_EQ(d.read_timeout, 30s);
+  EXPECT_EQ(d.write_timeout, 0ms);
+  EXPECT_EQ(d.idle_timeout, 60s);
+  EXPECT_EQ(d.max_connections, 1024u);
 
   // A client that sends half a request header and stops is cut off by the
   // header limit alone.

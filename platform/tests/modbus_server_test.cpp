@@ -31,13 +31,16 @@ namespace {
 // A device of 1000 registers; some unit identifiers trigger admission rules.
 class TableDevice : public pm::Device {
  public:
-  static constexpr uint8_t kSilentUnit = 99, kBusyUnit = 98, kSlowUnit = 97, kFaultyUnit = 96;
+  static constexpr uint8_t kSilentUnit = 99, kBusyUnit = 98, kSlowUnit = 97, kFaultyUnit = 96,
+                           kSlowerUnit = 95;
+  static constexpr auto kSlowerDelay = 3s;
 
   pm::Admission Admit(const pm::RequestInfo& req) override {
     pm::Admission a;
     if (req.unit == kSilentUnit) a.silent = true;
     if (req.unit == kBusyUnit) a.exception = pm::Exception::kServerDeviceBusy;
     if (req.unit == kSlowUnit) a.delay = 300ms;
+    if (req.unit == kSlowerUnit) a.delay = kSlowerDelay;
     return a;
   }
   std::expected<std::vector<uint16_t>, pm::Exception> ReadHoldingRegisters(
@@ -337,12 +340,14 @@ TEST(ModbusServer, AdmissionDelaysSilencesOrRefuses) {
   {
     Peer slow(srv.Port()), quick(srv.Port());
     auto start = std::chrono::steady_clock::now();
-    slow.Send(Frame(5, TableDevice::kSlowUnit, ReadPdu(0, 1)));
-    // The delay of one connection holds up no other.
+    slow.Send(Frame(5, TableDevice::kSlowerUnit, ReadPdu(0, 1)));
+    // The delay of one connection holds up no other: the quick answer comes
+    // while the slow one is still being held back.
     quick.Send(Frame(6, 1, ReadPdu(0, 1)));
     EXPECT_EQ(quick.Answer(), Frame(6, 1, {3, 2, 0, 0}));
-    EXPECT_EQ(slow.Answer(), Frame(5, TableDevice::kSlowUnit, {3, 2, 0, 0}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, TableDevice::kSlowerDelay);
+    EXPECT_EQ(slow.Answer(5s), Frame(5, TableDevice::kSlowerUnit, {3, 2, 0, 0}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, TableDevice::kSlowerDelay);
   }
 }
 

@@ -15,8 +15,10 @@ using platform::Context;
 TEST(TaskGroup, TasksStartedWhileWaitingAreJoinedToo) {
   platform::TaskGroup group(Context::Background());
   std::atomic<int> ran{0};
+  std::atomic<bool> waiting{false};
   group.Go("starter", [&](const Context&) {
-    std::this_thread::sleep_for(50ms);  // Wait is under way by now
+    // The late tasks start once the owner has called Wait.
+    while (!waiting) std::this_thread::yield();
     for (int i = 0; i < 20; ++i) {
       group.Go("late", [&](const Context& ctx) {
         ctx.WaitFor(20ms);
@@ -26,6 +28,7 @@ TEST(TaskGroup, TasksStartedWhileWaitingAreJoinedToo) {
     }
     return platform::Expected<void>{};
   });
+  waiting = true;
   EXPECT_FALSE(group.Wait().has_value());
   EXPECT_EQ(ran.load(), 20);
 }

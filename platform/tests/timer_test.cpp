@@ -48,7 +48,8 @@ TEST(TimerTest, FunctionsRunInDeadlineOrder) {
 
 TEST(TimerTest, StopPreventsTheCall) {
   Calls calls;
-  Timer stopped = AfterFunc(20ms, [&] { calls.Add(1); });
+  // Far enough ahead that a stalled test thread cannot miss it.
+  Timer stopped = AfterFunc(1h, [&] { calls.Add(1); });
   EXPECT_TRUE(stopped.Active());
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());

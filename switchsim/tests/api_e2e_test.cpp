@@ -116,23 +116,19 @@ TEST(SwitchInterface, ErrorRateOneFailsEverySwitch) {
 TEST(SwitchInterface, DelayDoesNotHoldUpOtherRequests) {
   Board b;
   ASSERT_EQ(b.PostSettings(R"({"num_outputs":8,"delay_ms":2000})").status, 200);
-  std::atomic<bool> done{false};
   auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration took{};
-  std::thread slow([&] {
-    EXPECT_EQ(b.Switch(2, true).status, 200);
-    took = std::chrono::steady_clock::now() - start;
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto slow = b.SendSwitch(2, true);
   // While the switch request waits out its delay, the API answers.
   Json st = b.State();
   Json log = b.Log();
-  EXPECT_FALSE(done.load()) << "the delayed switch answered before the API did";
+  auto answered = slow->ReadResponse(std::chrono::milliseconds(0));
+  EXPECT_FALSE(answered) << "the delayed switch answered before the API did";
   EXPECT_EQ(st["outputs"]["2"], false);
   EXPECT_EQ(log, Json::array());
-  slow.join();
-  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  auto res = slow->ReadResponse(std::chrono::seconds(20));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   EXPECT_EQ(b.State()["outputs"]["2"], true);
 }
 
@@ -291,35 +287,26 @@ TEST(Program, LogsAndStopsCleanly) {
 
 TEST(Program, StopLetsADelayedSwitchFinish) {
   Board b({"-delay", "1500"});
-  int status = 0;
-  std::thread slow([&] { status = b.Switch(0, true).status; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto slow = b.SendSwitch(0, true);
   b.Proc().Signal(SIGTERM);
-  slow.join();
-  EXPECT_EQ(status, 200);
+  auto res = slow->ReadResponse(std::chrono::seconds(20));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
   EXPECT_EQ(b.Proc().Wait(std::chrono::seconds(15)), 0) << b.Proc().Output();
 }
 
 TEST(Program, StopsWhileASwitchRequestWaits) {
   Board b({"-delay", "60000"});
-  std::thread slow([&] {
-    // The answer does not matter; the request must just not keep the board up.
-    platform::http::ClientRequest req;
-    req.url = b.Url("/protect/rb0n.cgi");
-    req.basic_auth = Creds();
-    req.timeout = std::chrono::seconds(30);
-    (void)platform::http::Do(platform::Context::Background(), req);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The answer does not matter; the request must just not keep the board up.
+  auto slow = b.SendSwitch(0, true);
   b.Proc().Signal(SIGINT);
   EXPECT_EQ(b.Proc().Wait(std::chrono::seconds(15)), 0) << b.Proc().Output();
-  slow.join();
 }
 
 TEST(Program, PortInUseExitsWithStatusOne) {
   Board first;
   testsupport::Process second(testsupport::BinaryPath("switchsim"),
-                              {"-port", std::to_string(first.Port())});
+                              {"-host", "127.0.0.1", "-port", std::to_string(first.Port())});
   EXPECT_EQ(second.Wait(std::chrono::seconds(15)), 1);
   std::string out = second.Output();
   EXPECT_NE(out.find("ERROR server error error=\"server: "), std::string::npos) << out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "platform/context.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/support.hpp"
 
 namespace switchsim::testing {
@@ -23,7 +25,7 @@ class Board {
       : Board(testsupport::FreePort(), std::move(extra_args)) {}
 
   Board(int port, std::vector<std::string> extra_args) : port_(port) {
-    std::vector<std::string> args = {"-port", std::to_string(port_)};
+    std::vector<std::string> args = {"-host", "127.0.0.1", "-port", std::to_string(port_)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     proc_.emplace(testsupport::BinaryPath("switchsim"), args);
     if (!testsupport::WaitForPort(port_, std::chrono::seconds(20))) {
@@ -65,6 +67,19 @@ class Board {
                                         std::string pass = "gravo") const {
     return Request("GET", "/protect/rb" + std::to_string(output) + (on ? "n" : "f") + ".cgi", {},
                    std::make_pair(std::move(user), std::move(pass)));
+  }
+
+  // SendSwitch sends the switch request on a connection of the caller's
+  // and returns once the board has read it, so a test can act while the
+  // request is known to be in the board's hands.
+  std::unique_ptr<testsupport::RawConn> SendSwitch(int64_t output, bool on) const {
+    auto c = std::make_unique<testsupport::RawConn>();
+    EXPECT_TRUE(c->Connect(port_));
+    EXPECT_TRUE(c->Send("GET /protect/rb" + std::to_string(output) + (on ? "n" : "f") +
+                        ".cgi HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                        platform::http::Base64Encode("admin:gravo") + "\r\n\r\n"));
+    EXPECT_TRUE(c->WaitServerRead()) << "the board never read the switch request";
+    return c;
   }
 
   platform::json::Json GetJson(std::string_view path) const {

@@ -16,7 +16,9 @@ namespace {
 TEST(SwitchDelay, SlowSwitchesDoNotHoldUpThePageOrTheApi) {
   constexpr int kSwitches = 300;
   constexpr int kOutputs = 64;
-  Board b({"-delay", "3000", "-outputs", std::to_string(kOutputs)});
+  // Long enough that opening every connection on a loaded machine never takes
+  // it: the checks below must run while every switch still waits.
+  Board b({"-delay", "8000", "-outputs", std::to_string(kOutputs)});
   std::string auth = "Authorization: Basic " + platform::http::Base64Encode("admin:gravo");
 
   std::vector<std::unique_ptr<testsupport::RawConn>> conns;

@@ -11,6 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace testsupport {
 
@@ -65,6 +68,48 @@ bool RawConn::Connect(int port, std::chrono::milliseconds limit) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// serverRxQueue finds the server side of a loopback connection in
+// /proc/net/tcp (local port `server`, remote port `client`) and returns its
+// receive queue; nullopt while there is no such socket.
+std::optional<unsigned long> serverRxQueue(int server, int client) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    auto portOf = [](const std::string& addr) {
+      auto colon = addr.rfind(':');
+      return colon == std::string::npos ? -1 : int(std::stoul(addr.substr(colon + 1), nullptr, 16));
+    };
+    if (portOf(local) != server || portOf(remote) != client) continue;
+    auto colon = queues.find(':');
+    if (colon == std::string::npos) continue;
+    return std::stoul(queues.substr(colon + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool RawConn::WaitServerRead(std::chrono::milliseconds limit) const {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+  len = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  const int client = ntohs(self.sin_port), server = ntohs(peer.sin_port);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto q = serverRxQueue(server, client); q && *q == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 bool RawConn::Send(const std::string& bytes) {

@@ -40,6 +40,10 @@ class RawConn {
   // WaitClosed: true when the peer closes (EOF or reset) within the limit;
   // bytes that arrive meanwhile are discarded.
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // WaitServerRead: true once the server has accepted the connection and
+  // read every byte sent so far (its receive queue, as the kernel reports it
+  // in /proc/net/tcp, is empty), i.e. the request has arrived.
+  bool WaitServerRead(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // ShutdownWrite half-closes the connection.
   void ShutdownWrite();
   void Close();

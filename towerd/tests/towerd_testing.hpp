@@ -78,7 +78,8 @@ class Board {
     Start(std::move(extra));
   }
   void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-port", std::to_string(port_), "-outputs", "8"};
+    std::vector<std::string> args = {"-host",    "127.0.0.1", "-port", std::to_string(port_),
+                                     "-outputs", "8"};
     args.insert(args.end(), extra.begin(), extra.end());
     proc_.emplace(testsupport::BinaryPath("switchsim"), args);
     if (!testsupport::WaitForPort(port_, std::chrono::seconds(20)))
