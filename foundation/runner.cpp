@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "foundation/config_source.hpp"
+#include "foundation/url_mask.hpp"
 #include "platform/flags.hpp"
 #include "platform/log.hpp"
 #include "platform/redis.hpp"
@@ -55,7 +56,8 @@ int Serve(const Service& svc, const Settings& s) {
 
   auto ropts = platform::redis::ParseURL(*s.redis_url);
   if (!ropts) {
-    log::Error("invalid redis url", {{"url", *s.redis_url}, {"error", ropts.error()}});
+    log::Error("invalid redis url",
+               {{"url", config::MaskURLPassword(*s.redis_url)}, {"error", ropts.error()}});
     return 1;
   }
   env.rdb = std::make_shared<platform::redis::Client>(*ropts);
@@ -63,7 +65,7 @@ int Serve(const Service& svc, const Settings& s) {
     log::Error("redis connection failed", {{"error", r.error()}});
     return 1;
   }
-  log::Info("redis connected", {{"url", *s.redis_url}});
+  log::Info("redis connected", {{"url", config::MaskURLPassword(*s.redis_url)}});
 
   env.collector = std::make_shared<tel::Collector>(env.rdb, svc.counters);
   env.collector->IncRestart();

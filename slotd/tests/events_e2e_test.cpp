@@ -13,6 +13,7 @@
 #include "platform/redis.hpp"
 #include "slotd/src/apply/apply.hpp"
 #include "slotd/src/events/env.hpp"
+#include "slotd/src/events/health_scanner.hpp"
 #include "slotd/src/events/poller.hpp"
 #include "slotd/src/metrics/metrics.hpp"
 #include "slotd/tests/events_testing.hpp"
@@ -313,6 +314,37 @@ TEST_F(Events, DeadUnitIsReadOnBackOff) {
   const auto before = SimCounters(sim)["exceptions"].get<uint64_t>();
   ASSERT_TRUE(WaitReadsGrow(sim, 60));
   EXPECT_LE(SimCounters(sim)["exceptions"].get<uint64_t>(), before + 1);
+}
+
+// The health scan leaves a failing unit alone until its back-off ends, as
+// the poller does: a silent unit costs one read per back-off period, not one
+// per scan.
+TEST_F(Events, HealthScanHonoursTheBackOff) {
+  SlotsimProcess sim({.units = "1-2"});
+  auto cfg = Cfg();
+  cfg.unit_degrade_threshold = 1;
+  cfg.unit_unreachable_threshold = 1000;
+  cfg.monitor_interval_sec = 3600;  // the back-off period
+  cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, 4));
+  cfg.ComputeDurations();
+  auto deps = std::move(*app::Build(cfg));
+  platform::TaskGroup group(Context::Background());
+  app::GoDeviceLoops(group, *deps);
+  const auto env = app::EventEnv(*deps);
+  const auto exceptions = [&] { return SimCounters(sim)["exceptions"].get<uint64_t>(); };
+  const auto before = exceptions();
+  events::RunHealthScan(Bg(), env);
+  // Units 3 and 4 answer with an exception (twice each: the pool repeats a
+  // failed exchange once).
+  const auto first = exceptions();
+  EXPECT_EQ(first, before + 4);
+  EXPECT_EQ(deps->health->Status("127.0.0.1", 3), std::string("degraded"));
+  const auto reads = SimReads(sim);
+  for (int i = 0; i < 5; ++i) events::RunHealthScan(Bg(), env);
+  EXPECT_EQ(exceptions(), first);
+  EXPECT_EQ(SimReads(sim), reads + 10);  // the live units are still read
+  group.Ctx().Cancel();
+  (void)group.Wait();
 }
 
 // Each controller has its own cycle: while every read of a slow controller

@@ -156,7 +156,8 @@ TEST(Webhooks, TargetsAndFilters) {
   b.webhooks = {{rx.URL("/ok/b"), {}}};
   cfg.controllers = {a, b};
   std::shared_mutex mu;
-  webhook::Deliveries deliveries;
+  // The silent targets keep their posts until the end of the test.
+  webhook::Deliveries deliveries({.timeout = 1h});
   webhook::Sender sender(cfg, mu, deliveries);
   sender.FireWebhook("button", "127.0.0.1", Json{{"unit", 1}});
   sender.FireWebhook("unit_degraded", "127.0.0.1", Json{{"unit", 2}});
@@ -187,30 +188,63 @@ TEST(Webhooks, A500IsNotRetried) {
   EXPECT_EQ(rx.Count("/fail/x"), 1u);
 }
 
+double Dropped(const std::string& event) {
+  return metrics::Get().ptl_webhook_dropped_total.With({event}).Value();
+}
+
 // A target that never answers: each post is abandoned at the time limit;
-// posts beyond the cap are dropped at once; a healthy target is served
-// meanwhile; stopping does not wait for the silent target.
-TEST(Webhooks, SilentTargetIsCappedAndAbandoned) {
+// posts beyond its queue are dropped at once, counted and logged; stopping
+// does not wait for the silent target and leaves no sender behind.
+TEST(Webhooks, SilentTargetIsBoundedAndAbandoned) {
   Receiver rx;
   {
-    webhook::Deliveries quick(300ms);
+    webhook::Deliveries quick({.timeout = 300ms});
     ASSERT_TRUE(quick.Add({rx.URL("/hang/once"), "button", "{}", false}));
     ASSERT_TRUE(WaitUntil([&] { return rx.Count("/hang/once") == 1; }, kLong));
     ASSERT_TRUE(WaitUntil([&] { return quick.InFlight(rx.URL("/hang/once")) == 0; }, kLong));
   }
-  webhook::Deliveries deliveries(1h);
+  webhook::Deliveries deliveries({.queue = 10, .senders = 2, .timeout = 1h});
+  const double before = Dropped("queue_test");
   size_t taken = 0;
-  for (int i = 0; i < 100; ++i) taken += deliveries.Add({rx.URL("/hang/h"), "button", "{}", false});
-  EXPECT_EQ(taken, webhook::Deliveries::kMaxInFlight);
-  EXPECT_EQ(deliveries.InFlight(rx.URL("/hang/h")), webhook::Deliveries::kMaxInFlight);
-  ASSERT_TRUE(
-      WaitUntil([&] { return rx.Count("/hang/h") == webhook::Deliveries::kMaxRunning; }, kLong));
-  for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(deliveries.Add({rx.URL("/ok/y"), "button", "{}", false}));
-  ASSERT_TRUE(WaitUntil([&] { return rx.Count("/ok/y") == 20; }, kLong));
-  EXPECT_EQ(rx.Count("/hang/h"), webhook::Deliveries::kMaxRunning);
+  for (int i = 0; i < 40; ++i)
+    taken += deliveries.Add({rx.URL("/hang/h"), "queue_test", "{}", false});
+  // Ten wait; at most the two senders took one each before the queue filled.
+  EXPECT_GE(taken, 10u);
+  EXPECT_LE(taken, 12u);
+  EXPECT_EQ(Dropped("queue_test") - before, double(40 - taken));
+  ASSERT_TRUE(WaitUntil([&] { return rx.Count("/hang/h") == 2; }, kLong));
+  EXPECT_EQ(deliveries.InFlight(rx.URL("/hang/h")), taken);
+  EXPECT_LE(deliveries.Senders(), 2u);
   deliveries.Stop();
   EXPECT_EQ(deliveries.InFlight(rx.URL("/hang/h")), 0u);
+  EXPECT_EQ(deliveries.Senders(), 0u);
+}
+
+// A controller outage of 100 units with four silent targets configured
+// beside a receiver that answers in 50 ms: the silent ones hold only their
+// own senders, and every post reaches the live receiver.
+TEST(Webhooks, SilentTargetsDelayOnlyThemselves) {
+  Receiver rx;
+  config::Config cfg;
+  for (const char* name : {"a", "b", "c", "d"})
+    cfg.webhooks.push_back({rx.URL(std::string("/hang/") + name), {}});
+  cfg.webhooks.push_back({rx.URL("/slow/live"), {"unit_degraded"}});
+  std::shared_mutex mu;
+  // The silent targets keep their posts until the end of the test.
+  webhook::Deliveries deliveries({.timeout = 1h});
+  webhook::Sender sender(cfg, mu, deliveries);
+  const double before = Dropped("unit_degraded");
+  for (int unit = 1; unit <= 100; ++unit)
+    sender.FireWebhook("unit_degraded", "127.0.0.1", Json{{"ip", "127.0.0.1"}, {"unit", unit}});
+  ASSERT_TRUE(WaitUntil([&] { return rx.Count("/slow/live") == 100; }, kLong))
+      << rx.Count("/slow/live");
+  std::set<int64_t> units;
+  for (const auto& body : rx.HitsOf("/slow/live"))
+    units.insert(body["data"]["unit"].get<int64_t>());
+  EXPECT_EQ(units.size(), 100u);
+  EXPECT_EQ(Dropped("unit_degraded"), before);
+  for (const char* name : {"a", "b", "c", "d"})
+    EXPECT_LE(rx.Count(std::string("/hang/") + name), deliveries.Limit().senders) << name;
 }
 
 TEST(EventHubFrames, ChannelsAndEnvelope) {

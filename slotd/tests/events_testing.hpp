@@ -16,6 +16,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/task_group.hpp"
+#include "platform/timer.hpp"
 #include "slotd/src/api/server.hpp"
 #include "slotd/src/app/build.hpp"
 #include "slotd/src/app/deps.hpp"
@@ -24,8 +25,9 @@
 
 namespace slotd::testkit {
 
-// Receiver: POST /ok/<name> answers 204, /fail/<name> 500, /hang/<name>
-// never; every post is recorded with its path and body.
+// Receiver: POST /ok/<name> answers 204, /slow/<name> 204 after 50 ms,
+// /fail/<name> 500, /hang/<name> never; every post is recorded with its path
+// and body.
 class Receiver {
  public:
   struct Hit {
@@ -50,6 +52,15 @@ class Receiver {
                      record(req);
                      res.Set(500, "text/plain", "no");
                    });
+    router->HandleAsync("POST", "/slow/{name}",
+                        [record](platform::http::Request& req, platform::http::Reply r) {
+                          record(req);
+                          platform::AfterFunc(std::chrono::milliseconds(50), [r] {
+                            platform::http::Response res;
+                            res.status = 204;
+                            r(std::move(res));
+                          });
+                        });
     router->HandleAsync("POST", "/hang/{name}",
                         [this, record](platform::http::Request& req, platform::http::Reply r) {
                           record(req);

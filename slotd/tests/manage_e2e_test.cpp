@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "foundation/tests/env_var.hpp"
+#include "foundation/url_mask.hpp"
 #include "platform/json.hpp"
+#include "platform/redis.hpp"
 #include "slotd/src/config/config.hpp"
 #include "slotd/tests/bus_testing.hpp"
 #include "slotd/tests/service_testing.hpp"
+#include "tests/support/blackhole.hpp"
 #include "tests/support/support.hpp"
 
 namespace slotd {
@@ -201,6 +206,104 @@ TEST_F(Manage, RemoveDropsTheControllersKeysSchedulerAndSavedEntry) {
   EXPECT_EQ(SimUnit(1)["registers"][4], 7);
 }
 
+// A new port is dialled at once: the pool no longer keeps the endpoint the
+// controller had when it was added.
+TEST_F(Manage, PortChangeTakesEffectAtOnce) {
+  Start({testkit::Controller(kIP, testsupport::FreePort(), 1, 3)});
+  auto moved = Call("PUT", "/controllers/127.0.0.1", R"({"port":)" + SimPort() + "}");
+  ASSERT_EQ(moved.status, 200) << moved.text;
+  auto on = Call("POST", "/turn_on",
+                 R"({"controller_ip":"127.0.0.1","commands":[{"unit":3,"number":31}]})");
+  ASSERT_EQ(on.status, 200) << on.text;
+  EXPECT_EQ(SimUnit(3)["registers"][4], 31);
+}
+
+// Adds and removes of one address racing each other leave the
+// configuration, the scheduler table and the pool in step, and a later add
+// dials the port it names.
+TEST_F(Manage, RacingAddsAndRemovesLeaveNothingBehind) {
+  Start();
+  const std::string dead = std::to_string(testsupport::FreePort());
+  auto churn = [&] {
+    for (int i = 0; i < 40; ++i) {
+      (void)Call("POST", "/controllers",
+                 R"({"ip":"127.0.0.1","port":)" + dead + R"(,"start_id":1,"end_id":3})");
+      (void)Call("DELETE", "/controllers/127.0.0.1");
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(churn);
+  for (auto& t : threads) t.join();
+
+  auto& deps = svc_->Deps();
+  const bool configured = !deps.CfgSnapshot().controllers.empty();
+  EXPECT_EQ(deps.schedulers.Get(kIP) != nullptr, configured);
+  EXPECT_EQ(deps.pool->Known(kIP), configured);
+  (void)Call("DELETE", "/controllers/127.0.0.1");
+  EXPECT_EQ(deps.schedulers.Get(kIP), nullptr);
+  EXPECT_FALSE(deps.pool->Known(kIP));
+
+  ASSERT_EQ(Call("POST", "/controllers",
+                 R"({"ip":"127.0.0.1","port":)" + SimPort() + R"(,"start_id":1,"end_id":3})")
+                .status,
+            201);
+  auto on = Call("POST", "/turn_on",
+                 R"({"controller_ip":"127.0.0.1","commands":[{"unit":2,"number":77}]})");
+  ASSERT_EQ(on.status, 200) << on.text;
+  EXPECT_EQ(SimUnit(2)["registers"][4], 77);
+}
+
+// A task waiting for presses on a controller that goes away (removed, or
+// left out of an imported configuration) ends as cancelled, with the reason
+// in its record; tasks elsewhere go on.
+TEST_F(Manage, ControllerThatGoesAwayEndsItsTasks) {
+  Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 3),
+         testkit::Controller("127.0.0.2", sim_->ModbusPort(), 1, 3),
+         testkit::Controller("127.0.0.3", sim_->ModbusPort(), 1, 3)});
+  auto task = [&](const std::string& id, const std::string& ip) {
+    auto a = Call("POST", "/scenarios/tasks",
+                  R"({"id":")" + id + R"(","mode":"confirm","commands":[{"controller_ip":")" + ip +
+                      R"(","unit":1,"number":5,"color":"Green"}]})");
+    ASSERT_EQ(a.status, 201) << a.text;
+  };
+  task("on-1", "127.0.0.1");
+  task("on-2", "127.0.0.2");
+  task("on-3", "127.0.0.3");
+  auto state = [&](const std::string& id) { return Call("GET", "/scenarios/tasks/" + id).body; };
+
+  ASSERT_EQ(Call("DELETE", "/controllers/127.0.0.1").status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return state("on-1")["state"] == "cancelled"; }, 30s))
+      << state("on-1");
+  EXPECT_EQ(state("on-1")["reason"], "controller 127.0.0.1 removed");
+
+  auto doc = Call("GET", "/config").body;
+  doc["controllers"].erase(0);  // 127.0.0.2 leaves, 127.0.0.3 stays
+  ASSERT_EQ(Call("POST", "/config/import", doc.dump()).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return state("on-2")["state"] == "cancelled"; }, 30s))
+      << state("on-2");
+  EXPECT_EQ(state("on-2")["reason"], "controller 127.0.0.2 removed by a configuration import");
+  EXPECT_EQ(svc_->Deps().schedulers.Get("127.0.0.2"), nullptr);
+  EXPECT_EQ(state("on-3")["state"], "running");
+  EXPECT_FALSE(state("on-3").contains("reason"));
+}
+
+TEST_F(Manage, RunningTasksAreCapped) {
+  app::Tuning tuning;
+  tuning.max_tasks = 3;
+  Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 3)}, false, tuning);
+  auto run = [&](const std::string& id) {
+    return Call("POST", "/scenarios/tasks",
+                R"({"id":")" + id +
+                    R"(","mode":"confirm","commands":[{"controller_ip":"127.0.0.1","unit":2}]})");
+  };
+  for (const char* id : {"a", "b", "c"}) ASSERT_EQ(run(id).status, 201) << id;
+  auto refused = run("d");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body["detail"], "too many running tasks (at most 3)");
+  ASSERT_EQ(Call("DELETE", "/scenarios/tasks/a").status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return run("d").status == 201; }, 30s));
+}
+
 TEST_F(Manage, AssignmentNeedsARangeOfUnitIDs) {
   auto listed = testkit::Controller("127.0.0.2", sim_->ModbusPort(), 0, 0);
   listed.ids = {1, 2};
@@ -290,6 +393,71 @@ TEST_F(Manage, AliveAndReboot) {
             Json::parse(R"({"count":1,"status":"started"})"));
 }
 
+// Threads: the number of threads of this process now.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// Reboot requests run on a few workers shared by every request: a thousand
+// addresses whose web interface never answers start no thread each.
+TEST_F(Manage, RebootsRunOnBoundedWorkers) {
+  testsupport::Blackhole web;
+  app::Tuning tuning;
+  tuning.outreach.http_port = web.Port();
+  tuning.outreach.reboot_timeout = 300s;
+  tuning.outreach.reboot_queue = 2500;
+  Start({}, false, tuning);
+  const size_t workers = tuning.outreach.reboot_workers;
+  Json many = Json::array();
+  for (int i = 0; i < 1000; ++i) many.push_back(kIP);
+  const int before = Threads();
+  for (int request = 0; request < 2; ++request) {
+    auto a = Call("POST", "/reboot", Json{{"ips", many}}.dump());
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body, Json::parse(R"({"count":1000,"status":"started"})"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return web.Accepted() >= int(workers); }, 30s));
+  EXPECT_LE(Threads(), before + int(workers) + 8);
+  EXPECT_EQ(web.Accepted(), int(workers));
+  EXPECT_EQ(svc_->Deps().outreach->RebootsPending(), 2000u);
+  // The queue has room for a bounded number of requests.
+  auto full = Call("POST", "/reboot", Json{{"ips", many}}.dump());
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body["detail"], "too many reboot requests in progress");
+}
+
+// Reachability probes of many controllers, from several requests at once,
+// share a bounded set of workers.
+TEST_F(Manage, AliveProbesRunOnBoundedWorkers) {
+  std::vector<config::Controller> controllers;
+  for (int i = 1; i <= 200; ++i)
+    controllers.push_back(testkit::Controller("127.0.1." + std::to_string(i), 1, 1, 1));
+  app::Tuning tuning;
+  Start(controllers, false, tuning);
+  const int before = Threads();
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (!done) peak = std::max(peak.load(), Threads());
+  });
+  std::vector<std::thread> callers;
+  std::atomic<size_t> answered{0};
+  for (int c = 0; c < 3; ++c)
+    callers.emplace_back([&] {
+      auto a = Call("GET", "/alive");
+      answered += a.body.size();
+    });
+  for (auto& t : callers) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(answered.load(), 600u);
+  EXPECT_LE(peak.load(), before + int(tuning.outreach.probe_workers) + 3 + 8);
+}
+
 TEST_F(Manage, DemoModeReportsWithoutDeviceTraffic) {
   Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 10)}, true);
   EXPECT_EQ(Call("POST", "/reboot", R"({"ips":["127.0.0.1","127.0.0.2"]})").body,
@@ -354,7 +522,6 @@ TEST_F(Manage, ImportReplacesTheRecordWithControllersWithinRange) {
   EXPECT_EQ(cfg.controllers[0].device_type, "2Sub_4Count");
   EXPECT_EQ(cfg.controllers[0].start_id, 1);
   EXPECT_EQ(cfg.controllers[0].end_id, 247);
-  EXPECT_EQ(cfg.redis_url, "");              // missing members take empty values
   EXPECT_EQ(cfg.config_path, ConfigPath());  // the running file is kept
   EXPECT_FALSE(svc_->Deps().tel_enabled.load());
   EXPECT_EQ(SavedFile()["controllers"][0]["end_id"], 247);
@@ -376,6 +543,103 @@ TEST_F(Manage, ImportReplacesTheRecordWithControllersWithinRange) {
         << bad.body.dump();
   }
   EXPECT_EQ(svc_->Deps().CfgSnapshot().controllers.size(), 2u);
+}
+
+// A document with only some members takes the defaults for the others, in
+// the saved file and in the running record, as loading it would: an import
+// of just the controllers neither zeroes the health thresholds nor leaves a
+// file the service cannot start from.
+TEST_F(Manage, ImportDecodesOntoTheDefaults) {
+  Start();
+  ASSERT_EQ(Call("POST", "/config/import",
+                 R"({"controllers":[{"ip":"127.0.0.1","start_id":1,"end_id":3}]})")
+                .status,
+            200);
+  const config::Config defaults;
+  const auto live = svc_->Deps().CfgSnapshot();
+  const Json saved = SavedFile();
+  struct Case {
+    const char* key;
+    int64_t want;
+    int64_t live;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"api_port", defaults.api_port, live.api_port},
+           {"poll_interval_ms", defaults.poll_interval_ms, live.poll_interval_ms},
+           {"full_poll_interval_ms", defaults.full_poll_interval_ms, live.full_poll_interval_ms},
+           {"monitor_interval_sec", defaults.monitor_interval_sec, live.monitor_interval_sec},
+           {"modbus_timeout_sec", defaults.modbus_timeout_sec, live.modbus_timeout_sec},
+           {"broadcast_delay_ms", defaults.broadcast_delay_ms, live.broadcast_delay_ms},
+           {"unit_degrade_threshold", defaults.unit_degrade_threshold, live.unit_degrade_threshold},
+           {"unit_unreachable_threshold", defaults.unit_unreachable_threshold,
+            live.unit_unreachable_threshold},
+       }) {
+    EXPECT_EQ(saved[c.key], c.want) << c.key;
+    EXPECT_EQ(c.live, c.want) << c.key;
+  }
+  EXPECT_EQ(saved["redis_url"], defaults.redis_url);
+  EXPECT_EQ(live.monitor_interval, std::chrono::seconds(defaults.monitor_interval_sec));
+  EXPECT_TRUE(live.active_first_polling);
+  EXPECT_TRUE(live.telemetry_enabled);
+
+  // The saved file starts the service: it loads, and its Redis URL parses.
+  foundation_test::EnvVar env("APP_CONFIG", ConfigPath().c_str());
+  auto reloaded = config::Load();
+  ASSERT_TRUE(reloaded) << reloaded.error().Message();
+  EXPECT_TRUE(platform::redis::ParseURL(reloaded->redis_url));
+  EXPECT_EQ(reloaded->unit_degrade_threshold, defaults.unit_degrade_threshold);
+}
+
+// The Redis password never leaves in an answer or an export; a document that
+// comes back with the mask keeps the password in use, a new password
+// replaces it.
+TEST_F(Manage, RedisPasswordIsMaskedAndKeptOnImport) {
+  Start();
+  {
+    std::unique_lock lock(svc_->Deps().cfg_mu);
+    svc_->Deps().cfg.redis_url = "redis://:s3cret@127.0.0.1:6390/2";
+  }
+  const std::string masked = "redis://:***@127.0.0.1:6390/2";
+  auto got = Call("GET", "/config");
+  EXPECT_EQ(got.body["redis_url"], masked);
+  EXPECT_EQ(got.text.find("s3cret"), std::string::npos);
+  auto put = Call("PUT", "/config", R"({"reconcile_interval_sec":6})");
+  EXPECT_EQ(put.body["redis_url"], masked);
+  EXPECT_EQ(put.text.find("s3cret"), std::string::npos);
+
+  // The exported document imported again.
+  ASSERT_EQ(Call("POST", "/config/import", got.text).status, 200);
+  EXPECT_EQ(SavedFile()["redis_url"], "redis://:s3cret@127.0.0.1:6390/2");
+  EXPECT_EQ(svc_->Deps().CfgSnapshot().redis_url, "redis://:s3cret@127.0.0.1:6390/2");
+  EXPECT_EQ(Call("GET", "/config").body["redis_url"], masked);
+
+  ASSERT_EQ(
+      Call("POST", "/config/import", R"({"redis_url":"redis://u:n3w@127.0.0.1:6390"})").status,
+      200);
+  EXPECT_EQ(SavedFile()["redis_url"], "redis://u:n3w@127.0.0.1:6390");
+}
+
+TEST(URLMask, PasswordsAreMaskedAndKept) {
+  struct Case {
+    std::string url, masked;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"redis://:pw@host", "redis://:***@host"},
+           {"redis://user:pw@host:6379/1", "redis://user:***@host:6379/1"},
+           {"redis://:p@ss@host/0", "redis://:***@host/0"},
+           {"redis://user@host", "redis://user@host"},
+           {"redis://127.0.0.1:6379", "redis://127.0.0.1:6379"},
+           {"redis://host/a@b", "redis://host/a@b"},
+           {"not a url", "not a url"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(foundation::config::MaskURLPassword(c.url), c.masked) << c.url;
+  }
+  using foundation::config::KeepURLPassword;
+  EXPECT_EQ(KeepURLPassword("redis://:***@h2", "redis://:old@h1"), "redis://:old@h2");
+  EXPECT_EQ(KeepURLPassword("redis://:new@h", "redis://:old@h"), "redis://:new@h");
+  EXPECT_EQ(KeepURLPassword("redis://:***@h", "redis://h"), "redis://:@h");
+  EXPECT_EQ(KeepURLPassword("redis://h", "redis://:old@h"), "redis://h");
 }
 
 TEST_F(Manage, FailedSavesAreReported) {

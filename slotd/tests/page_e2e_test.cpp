@@ -414,6 +414,42 @@ TEST_F(ConsolePage, ConfigurationSavesSettingsWebhooksAndTelemetry) {
   Expect("document.querySelector('" + ctl + " .cc-ids').value === '1-2, 5'");
   Expect("document.querySelector('" + ctl + " .cc-type').value === '0Sub_4Count'");
 
+  // A controller addressed by a range keeps its range when saved, so that
+  // ID assignment still works on it; a list with a gap becomes a list.
+  const std::string ranged = "#cc-table tbody[data-ip=\"127.0.0.1\"]";
+  Expect("document.querySelector('" + ranged + " .cc-ids').value === '1-6'");
+  ClickAndRedraw(ranged + " .cc-save");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto c = slotd_->Get("/config")["controllers"][0];
+        return c["start_id"] == 1 && c["end_id"] == 6 && !c.contains("ids");
+      },
+      kLimit))
+      << slotd_->Get("/config")["controllers"];
+  auto assign =
+      slotd_->Call("POST", "/assign_ids", R"({"controller_ip":"127.0.0.1","command":"start"})");
+  EXPECT_EQ(assign.first, 200) << assign.second;
+  EXPECT_EQ(slotd_->Call("POST", "/assign_ids", R"({"controller_ip":"127.0.0.1","command":"stop"})")
+                .second["status"],
+            "stopped");
+  Script("document.querySelector('" + ranged + " .cc-ids').value = '2-4';");
+  ClickAndRedraw(ranged + " .cc-save");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto c = slotd_->Get("/config")["controllers"][0];
+        return c["start_id"] == 2 && c["end_id"] == 4 && !c.contains("ids");
+      },
+      kLimit))
+      << slotd_->Get("/config")["controllers"];
+  Script("document.querySelector('" + ranged + " .cc-ids').value = '1, 3';");
+  ClickAndRedraw(ranged + " .cc-save");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return slotd_->Get("/config")["controllers"][0]["ids"] == Json::array({1, 3});
+      },
+      kLimit))
+      << slotd_->Get("/config")["controllers"];
+
   // About: the version and the telemetry box.
   Tab("about");
   Expect("document.getElementById('ab-version').textContent === 'slotd 3.0'");

@@ -67,6 +67,8 @@ TEST_F(SlotdE2E, StartupFailuresExitWithOne) {
       {R"({"api_port": "x"})", "redis://127.0.0.1:1",
        " ERROR failed to load config error=\"config parse: "},
       {"{}", "http://not-redis", "msg=\"invalid redis url\" url=http://not-redis"},
+      // The password of a URL stays out of the log.
+      {"{}", "redis://:s3cret@127.0.0.1:x", "redis://:***@127.0.0.1:x"},
       {"{}", "redis://127.0.0.1:" + std::to_string(dead_port), "msg=\"redis connection failed\""},
   };
   for (const auto& c : cases) {
@@ -74,6 +76,7 @@ TEST_F(SlotdE2E, StartupFailuresExitWithOne) {
     Process p(testsupport::BinaryPath("slotd"), {}, Env(c.redis_url));
     EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 1) << p.Output();
     EXPECT_NE(p.Output().find(c.message), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("s3cret"), std::string::npos) << p.Output();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/config/config_json.hpp"
 #include "slotd/src/demo/seed.hpp"
+#include "slotd/src/manage/controllers.hpp"
 
 namespace slotd::api {
 
@@ -71,7 +72,7 @@ const fc::FieldTable<ConfigUpdate>& UpdateTable() {
 }
 
 Outcome handleGetConfig(Deps& deps, Request&) {
-  return fa::JSON(200, config::ToJson(deps.CfgSnapshot()));
+  return fa::JSON(200, config::PublicJson(deps.CfgSnapshot()));
 }
 
 Outcome handleUpdateConfig(Deps& deps, Request& req) {
@@ -121,47 +122,22 @@ Outcome handleUpdateConfig(Deps& deps, Request& req) {
     }
   }
   log::Info("config updated");
-  return fa::JSON(200, config::ToJson(saved));
-}
-
-// The range rules of the controller routes, applied to imported controllers
-// so that no unit ID outside 1..247 reaches the device loops.
-Expected<void> CheckImportedController(config::Controller& c) {
-  if (!c.ids.empty()) {
-    for (int64_t id : c.ids)
-      if (!config::ValidUnitID(id))
-        return platform::Fail(fmt::format("PTL id {} вне допустимого диапазона 1-247", id));
-    return {};
-  }
-  if (c.start_id <= 0) c.start_id = 1;
-  if (c.end_id > config::kMaxUnitID) c.end_id = config::kMaxUnitID;
-  if (c.end_id < c.start_id) return platform::Fail("end_id must be >= start_id");
-  return {};
+  return fa::JSON(200, config::PublicJson(saved));
 }
 
 Outcome handleImportConfig(Deps& deps, Request& req) {
   auto doc = platform::json::Parse(req.body);
   if (!doc) return Bad("invalid json: " + doc.error().Message());
-  config::Config next = config::Blank();
-  if (auto r = config::DecodeConfig(*doc, next); !r)
-    return Bad("invalid json: " + r.error().Message());
   if (!doc->is_object()) return Bad("invalid json: not a JSON object");
-  config::FinishControllers(next.controllers);
-  for (auto& c : next.controllers)
-    if (auto r = CheckImportedController(c); !r) return Bad(r.error().Message());
-  next.ComputeDurations();
-  {
-    std::lock_guard save(deps.save_mu);
-    next.config_path = deps.CfgSnapshot().config_path;
-    if (auto r = config::SaveConfig(next.config_path, next); !r) {
-      log::Error("import save failed", {{"error", r.error().Message()}});
-      return std::unexpected(fa::Internal("disk write failed"));
-    }
-    std::unique_lock lock(deps.cfg_mu);
-    deps.cfg = next;
-    deps.tel_enabled.store(next.telemetry_enabled);
-  }
-  log::Info("config imported", {{"controllers", int64_t(next.controllers.size())}});
+  auto next = config::Imported(*doc);
+  if (!next) return Bad("invalid json: " + next.error().Message());
+  // The rules of the controller routes, so that no unit ID outside 1..247
+  // reaches the device loops.
+  for (auto& c : next->controllers)
+    if (auto r = manage::NormaliseUnits(c); !r) return Bad(r.error().message);
+  if (auto r = deps.controllers->Import(req.ctx, std::move(*next)); !r)
+    return std::unexpected(fa::Internal(r.error().message));
+  deps.tel_enabled.store(deps.CfgSnapshot().telemetry_enabled);
   return fa::JSON(
       200, Json{{"message", "restart recommended to apply all changes"}, {"status", "imported"}});
 }

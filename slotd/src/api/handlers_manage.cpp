@@ -2,23 +2,19 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
 
 #include "foundation/config_decode.hpp"
-#include "platform/http_client.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "platform/parallel.hpp"
 #include "slotd/src/api/handlers.hpp"
 #include "slotd/src/api/handlers_manage.hpp"
 #include "slotd/src/app/deps.hpp"
-#include "slotd/src/app/device_wiring.hpp"
 #include "slotd/src/apply/apply.hpp"
 #include "slotd/src/config/config_json.hpp"
-#include "slotd/src/demo/seed.hpp"
 #include "slotd/src/manage/assign.hpp"
-#include "slotd/src/manage/probe.hpp"
+#include "slotd/src/manage/controllers.hpp"
+#include "slotd/src/manage/outreach.hpp"
 #include "slotd/src/ptl/constants.hpp"
 #include "slotd/src/ptl/keys.hpp"
 
@@ -33,30 +29,23 @@ using platform::json::Json;
 
 namespace {
 
-std::string IDRangeError(int64_t id) {
-  return fmt::format("PTL id {} вне допустимого диапазона 1-247", id);
-}
-constexpr std::string_view kEndBeforeStart = "end_id must be >= start_id";
-
 std::unexpected<fa::Problem> Bad(std::string msg) {
   return std::unexpected(fa::Invalid(std::move(msg)));
 }
 
-// The first ID of the list outside 1..247.
-std::optional<int64_t> FirstBadID(const std::vector<int64_t>& ids) {
-  for (int64_t id : ids)
-    if (!config::ValidUnitID(id)) return id;
-  return std::nullopt;
-}
-
-// Range rules of a controller addressed by its range: a start of 0 or less
-// becomes 1, an end beyond 247 becomes 247, an end before the start is
-// refused.
-Expected<void> NormaliseRange(int64_t& start, int64_t& end) {
-  if (start <= 0) start = 1;
-  if (end > config::kMaxUnitID) end = config::kMaxUnitID;
-  if (end < start) return platform::Fail(std::string(kEndBeforeStart));
-  return {};
+// Refused answers the refusal of a controller change.
+std::unexpected<fa::Problem> Refused(const manage::Refusal& r) {
+  switch (r.kind) {
+    case manage::Refusal::Kind::kNotFound:
+      return std::unexpected(fa::NotFound(r.message));
+    case manage::Refusal::Kind::kConflict:
+      return std::unexpected(fa::Conflict(r.message));
+    case manage::Refusal::Kind::kSaveFailed:
+      return std::unexpected(fa::Internal(r.message));
+    case manage::Refusal::Kind::kInvalid:
+      break;
+  }
+  return Bad(r.message);
 }
 
 Expected<Json> ParseObject(std::string_view body) {
@@ -64,6 +53,13 @@ Expected<Json> ParseObject(std::string_view body) {
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return platform::Fail("not an object");
   return std::move(*doc);
+}
+
+bool configured(const Deps& deps, const std::string& ip) {
+  std::shared_lock lock(deps.cfg_mu);
+  for (const auto& c : deps.cfg.controllers)
+    if (c.ip == ip) return true;
+  return false;
 }
 
 // Member looks a key up without regard to case, as the decoders do; null
@@ -79,20 +75,6 @@ const Json* Member(const Json& obj, std::string_view key) {
     }
   }
   return nullptr;
-}
-
-void DeleteUnitKeys(const Context& ctx, Deps& deps, const std::string& ip,
-                    const std::vector<int64_t>& units) {
-  for (int64_t u : units) {
-    (void)deps.rdb->Del(ctx, {keys::Actual(ip, u), keys::SoftPress(ip, u), keys::Health(ip, u)});
-  }
-}
-
-void SaveControllersLogged(Deps& deps) {
-  std::lock_guard save(deps.save_mu);
-  auto cfg = deps.CfgSnapshot();
-  if (auto r = config::SaveControllers(cfg.config_path, cfg.controllers); !r)
-    log::Error("failed to persist controllers", {{"error", r.error().Message()}});
 }
 
 // ---- controllers ----
@@ -131,117 +113,45 @@ Outcome handleAddController(Deps& deps, Request& req) {
   if (!doc) return Bad("invalid json");
   auto c = config::DecodeController(*doc);
   if (!c) return Bad("invalid json");
-  c->webhooks.clear();
-  if (!platform::IsIPAddress(c->ip)) return Bad("invalid IP address");
-  if (c->port <= 0) c->port = config::kDefaultModbusPort;
-  if (!c->ids.empty()) {
-    if (auto bad = FirstBadID(c->ids)) return Bad(IDRangeError(*bad));
-  } else if (auto r = NormaliseRange(c->start_id, c->end_id); !r) {
-    return Bad(r.error().Message());
-  }
-  if (c->device_type.empty()) c->device_type = config::kDefaultDeviceType;
-  {
-    std::unique_lock lock(deps.cfg_mu);
-    for (const auto& have : deps.cfg.controllers)
-      if (have.ip == c->ip)
-        return std::unexpected(fa::Conflict(fmt::format("controller {} already exists", c->ip)));
-    deps.cfg.controllers.push_back(*c);
-  }
-  auto scheduler = app::NewScheduler(deps, c->ip);
-  deps.schedulers.Set(c->ip, scheduler);
-  deps.scheduler_loops.Go(scheduler);
-  (void)deps.pool->AddController({c->ip, c->port});
-  if (deps.CfgSnapshot().demo) demo::InitDemoState(req.ctx, *deps.rdb, {*c});
-  SaveControllersLogged(deps);
-  log::Info("controller added", {{"ip", c->ip}, {"units", int64_t(c->AllIDs().size())}});
-  return fa::JSON(201, config::ToJson(*c));
+  auto added = deps.controllers->Add(req.ctx, std::move(*c));
+  if (!added) return Refused(added.error());
+  return fa::JSON(201, config::ToJson(*added));
+}
+
+// decodePatch: which members an update sent decides what changes; their
+// types are checked by decoding them into a scratch record.
+Expected<manage::ControllerPatch> decodePatch(const Json& doc) {
+  auto sent = config::DecodeController(doc);
+  if (!sent) return std::unexpected(sent.error());
+  manage::ControllerPatch p;
+  if (Member(doc, "port")) p.port = sent->port;
+  if (Member(doc, "start_id")) p.start_id = sent->start_id;
+  if (Member(doc, "end_id")) p.end_id = sent->end_id;
+  if (Member(doc, "ids")) p.ids = sent->ids;
+  if (Member(doc, "device_type")) p.device_type = sent->device_type;
+  if (Member(doc, "webhooks")) p.webhooks = sent->webhooks;
+  return p;
 }
 
 Outcome handleUpdateController(Deps& deps, Request& req) {
   const std::string ip = req.Param("ip");
-  auto notFound = [&] {
-    return std::unexpected(fa::NotFound(fmt::format("controller {} not found", ip)));
-  };
   auto doc = ParseObject(req.body);
-  // Which members were sent decides what changes; their types are checked
-  // by decoding them into a scratch record.
-  std::optional<config::Controller> sent;
-  if (doc) {
-    if (auto d = config::DecodeController(*doc)) sent = std::move(*d);
+  Expected<manage::ControllerPatch> patch =
+      doc ? decodePatch(*doc) : Expected<manage::ControllerPatch>(std::unexpected(doc.error()));
+  if (!patch) {
+    // An unknown controller answers 404 whatever the body.
+    if (!configured(deps, ip))
+      return std::unexpected(fa::NotFound(fmt::format("controller {} not found", ip)));
+    return Bad("invalid json");
   }
-  const Json* ids = doc ? Member(*doc, "ids") : nullptr;
-  const bool start_sent = doc && Member(*doc, "start_id");
-  const bool end_sent = doc && Member(*doc, "end_id");
-  const Json* webhooks = doc ? Member(*doc, "webhooks") : nullptr;
-
-  config::Controller updated;
-  std::vector<int64_t> old_units;
-  {
-    std::unique_lock lock(deps.cfg_mu);
-    auto it = std::find_if(deps.cfg.controllers.begin(), deps.cfg.controllers.end(),
-                           [&](const config::Controller& c) { return c.ip == ip; });
-    if (it == deps.cfg.controllers.end()) return notFound();
-    if (!sent) return Bad("invalid json");
-    config::Controller next = *it;
-    // Validate everything before changing anything.
-    const bool to_list = ids && !sent->ids.empty();
-    if (to_list) {
-      if (auto bad = FirstBadID(sent->ids)) return Bad(IDRangeError(*bad));
-      next.ids = sent->ids;
-      next.start_id = 0;
-      next.end_id = 0;
-    } else if (start_sent || end_sent || ids) {
-      // Range addressing only when a range member was sent (or the ID list
-      // was emptied); an update of other members keeps the ID list.
-      int64_t start = start_sent && sent->start_id > 0 ? sent->start_id : next.start_id;
-      int64_t end = end_sent && sent->end_id > 0 ? sent->end_id : next.end_id;
-      if (auto r = NormaliseRange(start, end); !r) return Bad(r.error().Message());
-      next.start_id = start;
-      next.end_id = end;
-      next.ids.clear();
-    }
-    if (sent->port > 0) next.port = sent->port;
-    if (!sent->device_type.empty()) next.device_type = sent->device_type;
-    if (webhooks) next.webhooks = sent->webhooks;
-    old_units = it->AllIDs();
-    *it = next;
-    updated = std::move(next);
-  }
-  const auto new_units = updated.AllIDs();
-  std::vector<int64_t> gone;
-  for (int64_t u : old_units)
-    if (std::find(new_units.begin(), new_units.end(), u) == new_units.end()) gone.push_back(u);
-  DeleteUnitKeys(req.ctx, deps, ip, gone);
-  if (deps.CfgSnapshot().demo) demo::InitDemoState(req.ctx, *deps.rdb, {updated});
-  {
-    std::lock_guard save(deps.save_mu);
-    auto cfg = deps.CfgSnapshot();
-    if (auto r = config::SaveConfig(cfg.config_path, cfg); !r)
-      log::Error("save config failed", {{"error", r.error().Message()}});
-  }
-  log::Info("controller updated", {{"ip", ip}});
-  return fa::JSON(200, config::ToJson(updated));
+  auto updated = deps.controllers->Update(req.ctx, ip, *patch);
+  if (!updated) return Refused(updated.error());
+  return fa::JSON(200, config::ToJson(*updated));
 }
 
 Outcome handleRemoveController(Deps& deps, Request& req) {
   const std::string ip = req.Param("ip");
-  config::Controller removed;
-  {
-    std::unique_lock lock(deps.cfg_mu);
-    auto& cs = deps.cfg.controllers;
-    auto it = std::find_if(cs.begin(), cs.end(), [&](const auto& c) { return c.ip == ip; });
-    if (it == cs.end())
-      return std::unexpected(fa::NotFound(fmt::format("controller {} not found", ip)));
-    removed = std::move(*it);
-    cs.erase(it);
-  }
-  deps.schedulers.Erase(ip);
-  deps.scheduler_loops.Stop(ip);
-  deps.pool->RemoveController(ip);
-  DeleteUnitKeys(req.ctx, deps, ip, removed.AllIDs());
-  (void)deps.rdb->Del(req.ctx, {keys::AppliedSeq(ip), keys::Status(ip)});
-  SaveControllersLogged(deps);
-  log::Info("controller removed", {{"ip", ip}});
+  if (auto r = deps.controllers->Remove(req.ctx, ip); !r) return Refused(r.error());
   return fa::JSON(200, Json{{"ip", ip}, {"status", "removed"}});
 }
 
@@ -273,18 +183,8 @@ Outcome handleReboot(Deps& deps, Request& req) {
     log::Info("reboot (demo, no-op)", {{"ips", list}});
     return fa::JSON(200, Json{{"count", n}, {"status", "started (demo)"}});
   }
-  for (const auto& ip : ips) {
-    deps.jobs.Go([ip](const Context& ctx) {
-      const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-      auto r = platform::http::Get(ctx, "http://" + host + "/login.cgi?restart",
-                                   std::chrono::seconds(5));
-      if (!r) {
-        log::Error("reboot failed", {{"ip", ip}, {"error", r.error().Message()}});
-      } else {
-        log::Info("reboot sent", {{"ip", ip}});
-      }
-    });
-  }
+  if (!deps.outreach->Reboot(ips))
+    return std::unexpected(fa::WithStatus(429, "too many reboot requests in progress"));
   return fa::JSON(200, Json{{"count", n}, {"status", "started"}});
 }
 
@@ -294,19 +194,17 @@ Outcome handleAlive(Deps& deps, Request& req) {
   std::vector<config::Controller> selected;
   for (const auto& c : cfg.controllers)
     if (want.empty() || c.ip == want) selected.push_back(c);
-  std::vector<char> reachable(selected.size(), cfg.demo ? 1 : 0);
+  std::vector<bool> reachable(selected.size(), cfg.demo);
   if (!cfg.demo && !selected.empty()) {
-    // One probe per controller at the same time: each waits up to 2 s.
-    std::vector<std::thread> probes;
-    for (size_t i = 0; i < selected.size(); ++i)
-      probes.emplace_back([&, i] { reachable[i] = manage::Ping(selected[i].ip) ? 1 : 0; });
-    for (auto& t : probes) t.join();
+    std::vector<std::string> ips;
+    for (const auto& c : selected) ips.push_back(c.ip);
+    reachable = deps.outreach->Alive(ips);
   }
   Json out = Json::array();
   for (size_t i = 0; i < selected.size(); ++i) {
     out.push_back(Json{{"controller_ip", selected[i].ip},
                        {"controller_port", selected[i].port},
-                       {"reachable", reachable[i] != 0}});
+                       {"reachable", bool(reachable[i])}});
   }
   return fa::JSON(200, out);
 }

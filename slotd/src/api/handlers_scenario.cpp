@@ -49,6 +49,8 @@ Outcome handleRunTask(Deps& deps, Request& req) {
     if (deps.assign.IsRunning(c.controller_ip))
       return std::unexpected(fa::Conflict("assign_ids is running on " + c.controller_ip));
   auto st = deps.engine->RunTask(std::move(*task));
+  if (!st && scenario::Engine::TooManyTasks(st.error()))
+    return std::unexpected(fa::WithStatus(429, st.error().Message()));
   if (!st) return std::unexpected(fa::Conflict(st.error().Message()));
   if (deps.telemetry) deps.telemetry->IncUsage(req.ctx, "tasks_run");
   return fa::JSON(201, scenario::ToJson(*st));

@@ -6,6 +6,7 @@
 #include "platform/redis.hpp"
 #include "slotd/src/app/device_wiring.hpp"
 #include "slotd/src/app/event_wiring.hpp"
+#include "slotd/src/app/manage_wiring.hpp"
 #include "slotd/src/app/scenario_wiring.hpp"
 #include "slotd/src/ptl/pool.hpp"
 
@@ -39,6 +40,8 @@ platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tunin
                                              const platform::json::Json& data) {
     engine->FireWebhook(std::string(event), std::string(ip), data);
   };
+  deps->controllers = NewControllers(*deps);
+  deps->outreach = std::make_unique<manage::Outreach>(tuning.outreach);
   return deps;
 }
 

@@ -19,6 +19,8 @@
 #include "slotd/src/config/config.hpp"
 #include "slotd/src/events/health.hpp"
 #include "slotd/src/hub/event_hub.hpp"
+#include "slotd/src/manage/controllers.hpp"
+#include "slotd/src/manage/outreach.hpp"
 #include "slotd/src/presets/store.hpp"
 #include "slotd/src/ptl/pool.hpp"
 #include "slotd/src/scenario/engine.hpp"
@@ -36,6 +38,10 @@ struct Tuning {
   std::chrono::milliseconds idle_timeout = ptl::kIdleTimeout;
   // How long an ID assignment waits for a unit to answer at one offered ID.
   std::chrono::milliseconds assign_id_wait = std::chrono::seconds(10);
+  // Most picking tasks running at once.
+  size_t max_tasks = scenario::kMaxRunningTasks;
+  // Workers and queue of the reboot requests and reachability probes.
+  manage::Outreach::Limits outreach;
 };
 
 struct Deps {
@@ -86,6 +92,12 @@ struct Deps {
   // runners while everything they use is still there.
   std::unique_ptr<presets::Store> presets;
   std::unique_ptr<scenario::Engine> engine;
+  // Controller changes at run time; uses the engine to end the tasks of a
+  // controller that goes away, so it comes after it.
+  std::unique_ptr<manage::Controllers> controllers;
+  // Reboot requests and reachability probes, on workers shared by every
+  // request.
+  std::unique_ptr<manage::Outreach> outreach;
 
   // Background jobs started by requests (ID assignment, reboots); declared
   // last so that they are stopped before anything they use goes away.

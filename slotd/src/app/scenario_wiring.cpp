@@ -87,6 +87,7 @@ scenario::WebhookHook EngineWebhooks(Deps& deps) {
 
 std::unique_ptr<scenario::Engine> NewEngine(Deps& deps, scenario::WebhookHook webhook) {
   scenario::EngineSettings settings;
+  settings.max_tasks = deps.tuning.max_tasks;
   settings.concurrency = [&deps] {
     std::shared_lock lock(deps.cfg_mu);
     return deps.cfg.task_concurrency;

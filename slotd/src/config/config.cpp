@@ -11,6 +11,15 @@ namespace slotd::config {
 
 namespace fc = foundation::config;
 
+namespace {
+
+// An older key names the log file when the newer one is not set.
+void takeLogFile(Config& cfg) {
+  if (cfg.log_file.empty() && !cfg.api_log.empty()) cfg.log_file = cfg.api_log;
+}
+
+}  // namespace
+
 std::vector<int64_t> Controller::AllIDs() const {
   if (!ids.empty()) return ids;
   std::vector<int64_t> out;
@@ -58,7 +67,7 @@ Expected<Config> Load() {
     if (auto r = DecodeConfig(*parsed, cfg); !r) return platform::Wrap("config parse", r.error());
     cfg.config_path = doc->config_path;
   }
-  if (cfg.log_file.empty() && !cfg.api_log.empty()) cfg.log_file = cfg.api_log;
+  takeLogFile(cfg);
   ApplyEnvOverrides(cfg);
   cfg.ComputeDurations();
   FinishControllers(cfg.controllers);
@@ -92,30 +101,13 @@ Expected<void> SaveConfig(const std::string& path, const Config& cfg) {
   return fc::SaveDocument(path, m);
 }
 
-Config Blank() {
-  Config c;
-  c.log_level.clear();
-  c.log_max_size_mb = 0;
-  c.log_max_files = 0;
-  c.redis_url.clear();
-  c.api_host.clear();
-  c.api_port = 0;
-  c.poll_interval_ms = 0;
-  c.poll_only_active = false;
-  c.active_first_polling = false;
-  c.full_poll_interval_ms = 0;
-  c.reconcile_interval_sec = 0;
-  c.apply_timeout_sec = 0;
-  c.modbus_timeout_sec = 0;
-  c.broadcast_delay_ms = 0;
-  c.monitor_interval_sec = 0;
-  c.task_concurrency.clear();
-  c.unit_degrade_threshold = 0;
-  c.unit_unreachable_threshold = 0;
-  c.health_scan_interval_sec = 0;
-  c.telemetry_enabled = false;
-  c.telemetry_url.clear();
-  return c;
+Expected<Config> Imported(const Json& doc) {
+  Config cfg;
+  if (auto r = DecodeConfig(doc, cfg); !r) return std::unexpected(r.error());
+  takeLogFile(cfg);
+  cfg.ComputeDurations();
+  FinishControllers(cfg.controllers);
+  return cfg;
 }
 
 Expected<void> SaveControllers(const std::string& path,

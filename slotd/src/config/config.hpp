@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json_fwd.hpp"
 #include "platform/modbus_client.hpp"
 
 namespace slotd::config {
@@ -111,10 +112,11 @@ Expected<void> CheckUnitIDs(const std::vector<Controller>& controllers);
 // DRIFT_FIX_DISABLED, LOG_LEVEL, PTL_ACTIVE_FIRST, TELEMETRY, TELEMETRY_URL.
 void ApplyEnvOverrides(Config& cfg);
 
-// Blank: the record with every member at its empty value (empty strings, 0,
-// false, empty lists) instead of its default; an imported document starts
-// from it.
-Config Blank();
+// Imported: the record a whole document gives, decoded onto the defaults as
+// loading decodes a file (log_file from api_log, the controller defaults, the
+// durations); the environment is not applied, since the record is saved as it
+// is.
+Expected<Config> Imported(const platform::json::Json& doc);
 
 // SaveConfig writes the whole document (every setting with a JSON key) to path;
 // SaveControllers replaces the "controllers" key of the existing file and

@@ -1,6 +1,7 @@
 #include "slotd/src/config/config_json.hpp"
 
 #include "foundation/service_config.hpp"
+#include "foundation/url_mask.hpp"
 
 namespace slotd::config {
 
@@ -70,6 +71,12 @@ Json ToJson(const Config& c) {
   j["telemetry_url"] = c.telemetry_url;
   j["api_log"] = c.api_log;
   j["db_path"] = c.db_path;
+  return j;
+}
+
+Json PublicJson(const Config& c) {
+  Json j = ToJson(c);
+  j["redis_url"] = fc::MaskURLPassword(c.redis_url);
   return j;
 }
 

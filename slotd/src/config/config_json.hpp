@@ -18,6 +18,9 @@ Json ToJson(const std::vector<WebhookConfig>& ws);
 // The whole record: every member that has a JSON key, "webhooks" left out
 // when empty.
 Json ToJson(const Config& c);
+// PublicJson: the record as answers and exports show it, the Redis password
+// masked ("redis://:***@host").
+Json PublicJson(const Config& c);
 
 // Decoders match keys without regard to case and keep defaults for absent
 // or null members; a wrong JSON type is an error.

@@ -17,6 +17,9 @@ void scanController(const Context& ctx, const Env& env, const ControllerView& c)
   if (!bus) return;
   for (int64_t unit : c.units) {
     if (ctx.Done()) return;
+    // A unit that keeps failing is read again only when its back-off ends,
+    // as the poller does, so silent units do not fill the bus.
+    if (!env.health->Due(c.ip, unit, HealthBook::Clock::now())) continue;
     auto r = bus->SubmitRead(static_cast<uint8_t>(unit), 0, 1);
     if (r)
       env.health->RecordSuccess(ctx, c.ip, unit, env.fire);

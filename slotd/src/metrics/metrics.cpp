@@ -33,6 +33,8 @@ Metrics Register(pm::Registry& r) {
                       {"ip", "unit", "operation"}),
       r.NewGaugeVec("ptl_unit_health_status",
                     "Health status of a PTL unit: 0=ok, 1=degraded, 2=unreachable", {"ip", "unit"}),
+      r.NewCounterVec("ptl_webhook_dropped_total",
+                      "Webhook posts dropped because their target's queue was full", {"event"}),
   };
 }
 

@@ -18,6 +18,7 @@ struct Metrics {
   platform::metrics::CounterVec& api_requests_total;                 // method, path, status
   platform::metrics::CounterVec& ptl_unit_modbus_errors_total;       // ip, unit, operation
   platform::metrics::GaugeVec& ptl_unit_health_status;               // ip, unit
+  platform::metrics::CounterVec& ptl_webhook_dropped_total;          // event
 };
 
 // Get registers the metrics on first use and returns them.

@@ -49,6 +49,8 @@ std::optional<ptl::ButtonEvent> decodeButtonEvent(std::string_view text) {
   return std::move(*ev);
 }
 
+constexpr std::string_view kTooManyTasks = "too many running tasks";
+
 bool knownMode(std::string_view m) {
   return m == kModeConfirm || m == kModeGuide || m == kModeFire;
 }
@@ -121,6 +123,8 @@ Expected<TaskStatus> Engine::RunTask(Task task) {
         }
     }
     if (!knownMode(t.mode)) return platform::Fail(fmt::format("unknown mode: {}", t.mode));
+    if (running_.size() >= settings_.max_tasks)
+      return platform::Fail(fmt::format("{} (at most {})", kTooManyTasks, settings_.max_tasks));
     if (running_.contains(t.id) || demos_.contains(t.id))
       return platform::Fail(fmt::format("task {} already running", t.id));
     running_.emplace(t.id, runner);
@@ -128,6 +132,30 @@ Expected<TaskStatus> Engine::RunTask(Task task) {
   }
   runner->Start();
   return initial;
+}
+
+bool Engine::TooManyTasks(const platform::Error& e) {
+  return e.Message().starts_with(kTooManyTasks);
+}
+
+void Engine::EndTasksOn(const std::string& ip, const std::optional<std::vector<int64_t>>& units,
+                        const std::string& reason) {
+  std::unique_lock lock(mu_);
+  for (auto& [id, r] : running_) {
+    if (r->status.state != kStateRunning) continue;
+    const auto& cmds = r->task().commands;
+    const bool uses = std::any_of(cmds.begin(), cmds.end(), [&](const TaskCommand& c) {
+      return c.controller_ip == ip &&
+             (!units || std::find(units->begin(), units->end(), c.unit) != units->end());
+    });
+    if (!uses) continue;
+    r->status.reason = reason;
+    r->Cancel();
+    log::Info("task cancelled", {{"id", id}, {"reason", reason}});
+  }
+  if (units) return;
+  for (auto& [id, d] : demos_)
+    if (d->IP() == ip) d->Stop();
 }
 
 Expected<void> Engine::StopTask(const std::string& id) {

@@ -80,17 +80,23 @@ struct Hooks {
 using WebhookHook =
     std::function<void(std::string event, std::string ip, platform::json::Json payload)>;
 
+inline constexpr std::string_view kPolicyExclusive = "exclusive";
+// Running tasks hold memory and a share of the button fan-out each, so their
+// number is capped.
+inline constexpr size_t kMaxRunningTasks = 10000;
+
 // EngineSettings: what the engine reads of the live configuration.
 struct EngineSettings {
   // The "task_concurrency" policy, read at every RunTask.
   std::function<std::string()> concurrency;
   // Most threads that run task steps at once.
   size_t threads = 32;
+  // Most tasks running at once (demos aside); RunTask refuses more.
+  size_t max_tasks = kMaxRunningTasks;
   // The configured controllers with their unit lists, for demos.
   DemoControllers controllers;
 };
 
-inline constexpr std::string_view kPolicyExclusive = "exclusive";
 // Events a task's mailbox holds; later ones are dropped for that task.
 inline constexpr size_t kButtonQueue = 64;
 // Finished statuses stay readable this long.
@@ -119,8 +125,16 @@ class Engine {
 
   // RunTask registers and starts a task; the initial status. Errors (all
   // refusals): "unknown mode: %s", "controller %s already has active task
-  // %s", "task %s already running".
+  // %s", "task %s already running", and TooManyTasks.
   platform::Expected<TaskStatus> RunTask(Task task);
+  // TooManyTasks tells the refusal of a task beyond the cap ("too many
+  // running tasks (at most %d)") from the others.
+  static bool TooManyTasks(const platform::Error& e);
+  // EndTasksOn cancels every running task with a command on the controller
+  // (on one of `units` when given) and every demo on it; each ends as
+  // "cancelled" with `reason` in its record.
+  void EndTasksOn(const std::string& ip, const std::optional<std::vector<int64_t>>& units,
+                  const std::string& reason);
   // StopTask cancels a running task or demo: "task %s not found".
   platform::Expected<void> StopTask(const std::string& id);
 

@@ -75,12 +75,14 @@ const FieldTable<TaskStatus>& StatusTable() {
               [](const Json& v) { return ConfirmationTable().DecodeValue(v); })
         .String("started_at", &TaskStatus::started_at)
         .String("finished_at", &TaskStatus::finished_at)
-        .Custom("elapsed_ms", [](TaskStatus& s, const Json& v) -> Expected<void> {
-          auto n = foundation::config::DecodeInt(v);
-          if (!n) return std::unexpected(n.error());
-          s.elapsed_ms = *n;
-          return {};
-        });
+        .Custom("elapsed_ms",
+                [](TaskStatus& s, const Json& v) -> Expected<void> {
+                  auto n = foundation::config::DecodeInt(v);
+                  if (!n) return std::unexpected(n.error());
+                  s.elapsed_ms = *n;
+                  return {};
+                })
+        .String("reason", &TaskStatus::reason);
     return t;
   }();
   return t;
@@ -135,6 +137,7 @@ Json ToJson(const TaskStatus& s) {
   j["started_at"] = s.started_at;
   if (!s.finished_at.empty()) j["finished_at"] = s.finished_at;
   if (s.elapsed_ms) j["elapsed_ms"] = *s.elapsed_ms;
+  if (!s.reason.empty()) j["reason"] = s.reason;
   return j;
 }
 

@@ -66,6 +66,9 @@ struct TaskStatus {
   std::string started_at;
   std::string finished_at;            // left out while running
   std::optional<int64_t> elapsed_ms;  // left out while running
+  // Why the task was cancelled by the service itself (its controller was
+  // removed); left out when empty.
+  std::string reason;
 
   // The whole second written in started_at; elapsed times count from it.
   std::chrono::system_clock::time_point started{};

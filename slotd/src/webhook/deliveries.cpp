@@ -1,87 +1,125 @@
 #include "slotd/src/webhook/deliveries.hpp"
 
+#include <system_error>
+
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "slotd/src/metrics/metrics.hpp"
 
 namespace slotd::webhook {
 
 namespace log = platform::log;
 
-Deliveries::Deliveries(std::chrono::milliseconds timeout, size_t workers)
-    : timeout_(timeout), worker_count_(workers) {}
+Deliveries::Deliveries(Limits limits) : limits_(limits) {}
 
 Deliveries::~Deliveries() { Stop(); }
 
 void Deliveries::Stop() {
+  std::list<Sender> senders;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
     stopped_ = true;
-    targets_.clear();
+    for (auto& [url, t] : targets_) t.queued.clear();
+    // Moving the nodes keeps them where the senders mark themselves done.
+    senders.splice(senders.end(), senders_);
   }
   ctx_.Cancel();
   cv_.notify_all();
-  // No worker is added once stopped_ is set.
-  for (auto& w : workers_) w.join();
+  for (auto& s : senders) s.thread.join();
 }
 
 bool Deliveries::Add(Post p) {
   std::unique_lock lock(mu_);
-  const bool stopped = stopped_;
-  if (!stopped) {
-    Target& t = targets_[p.url];
-    if (t.queued.size() + t.running < kMaxInFlight) {
-      t.queued.push_back(std::move(p));
-      // The workers start with the first post: a service without webhooks
-      // runs none.
-      while (workers_.size() < worker_count_) workers_.emplace_back([this] { work(); });
-      lock.unlock();
-      cv_.notify_one();
-      return true;
-    }
+  if (stopped_) {
+    lock.unlock();
+    dropped(p, "service stopping");
+    return false;
   }
-  lock.unlock();
-  log::Warn("webhook failed",
-            {{"url", p.url},
-             {"event", p.event},
-             {"error", stopped ? "service stopping" : "too many deliveries in flight"}});
-  return false;
+  reapLocked();
+  const std::string url = p.url;
+  Target& t = targets_[url];
+  if (t.queued.size() >= limits_.queue) {
+    lock.unlock();
+    dropped(p, "webhook queue full");
+    return false;
+  }
+  t.queued.push_back(std::move(p));
+  if (t.idle > 0 || t.senders >= limits_.senders) {
+    lock.unlock();
+    cv_.notify_all();
+    return true;
+  }
+  // A sender more for this target, up to its share.
+  auto& s = senders_.emplace_back();
+  try {
+    s.thread = std::thread([this, url, self = &s] { run(url, self); });
+    ++t.senders;
+    return true;
+  } catch (const std::system_error& e) {
+    senders_.pop_back();
+    if (t.senders > 0) return true;  // the target's own senders take it later
+    Post lost = std::move(t.queued.back());
+    t.queued.pop_back();
+    lock.unlock();
+    dropped(lost, e.what());
+    return false;
+  }
+}
+
+void Deliveries::dropped(const Post& p, std::string_view why) {
+  metrics::Get().ptl_webhook_dropped_total.With({p.event}).Inc();
+  log::Warn("webhook failed", {{"url", p.url}, {"event", p.event}, {"error", std::string(why)}});
+}
+
+void Deliveries::reapLocked() {
+  for (auto it = senders_.begin(); it != senders_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    // A sender marks itself done as its last step under mu_: joining it
+    // waits only for its return.
+    it->thread.join();
+    it = senders_.erase(it);
+  }
+}
+
+void Deliveries::run(const std::string& url, Sender* self) {
+  std::unique_lock lock(mu_);
+  Target& t = targets_.at(url);
+  while (!stopped_) {
+    if (!t.queued.empty()) {
+      Post p = std::move(t.queued.front());
+      t.queued.pop_front();
+      ++t.sending;
+      lock.unlock();
+      send(p);
+      lock.lock();
+      --t.sending;
+      continue;
+    }
+    ++t.idle;
+    const bool woken =
+        cv_.wait_for(lock, limits_.idle, [&] { return stopped_ || !t.queued.empty(); });
+    --t.idle;
+    if (!woken) break;
+  }
+  --t.senders;
+  if (t.senders == 0 && t.queued.empty() && t.sending == 0) targets_.erase(url);
+  self->done = true;
 }
 
 size_t Deliveries::InFlight(const std::string& url) const {
   std::lock_guard lock(mu_);
   auto it = targets_.find(url);
-  return it == targets_.end() ? 0 : it->second.queued.size() + it->second.running;
+  return it == targets_.end() ? 0 : it->second.queued.size() + it->second.sending;
 }
 
-bool Deliveries::next(Post& out) {
-  for (auto& [url, t] : targets_) {
-    if (t.queued.empty() || t.running >= kMaxRunning) continue;
-    out = std::move(t.queued.front());
-    t.queued.pop_front();
-    ++t.running;
-    return true;
-  }
-  return false;
-}
-
-void Deliveries::work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    Post p;
-    cv_.wait(lock, [&] { return stopped_ || next(p); });
-    if (stopped_) return;
-    lock.unlock();
-    send(p);
-    lock.lock();
-    auto it = targets_.find(p.url);
-    if (it != targets_.end()) {
-      --it->second.running;
-      if (it->second.running == 0 && it->second.queued.empty()) targets_.erase(it);
-      // A slot of this target is free again: a post of it may be waiting.
-      cv_.notify_one();
-    }
-  }
+size_t Deliveries::Senders() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& s : senders_) n += s.done ? 0 : 1;
+  return n;
 }
 
 void Deliveries::send(const Post& p) {
@@ -90,7 +128,7 @@ void Deliveries::send(const Post& p) {
   req.url = p.url;
   req.headers.Set("Content-Type", "application/json");
   req.body = p.body;
-  req.timeout = timeout_;
+  req.timeout = limits_.timeout;
   req.max_body = 64 * 1024;
   auto res = platform::http::Do(ctx_, req);
   if (!res) {

@@ -1,26 +1,31 @@
 #pragma once
-// Deliveries: the bounded home of webhook posts. A fixed set of worker
-// threads takes posts from one queue per target URL; each target has at most
-// kMaxInFlight posts queued or running and at most kMaxRunning running at
-// once, so a target that never answers ties up kMaxRunning workers for the
-// time limit of each post and no thread per event, while other targets keep
-// their own share of the workers. A post beyond a target's cap is dropped
-// with the "webhook failed" log line, as a post to a target that is down.
+// Deliveries: the bounded home of webhook posts. Every target URL has a
+// queue and senders of its own: at most `queue` posts wait per target and
+// at most `senders` are sent to it at once, each on a thread that belongs to
+// that target, started when its posts arrive and ended after idling a
+// while. So a target that never answers holds only its own senders, each
+// for the time limit of a post, and its queue grows while every other
+// target is served at its own pace; threads stay bounded by the number of
+// configured targets times `senders`.
 //
-// Owns the queues, the workers and their context; mu_ guards the queues
-// and the worker list.
-// Stop (or the destructor) cancels the posts in progress, drops the queued
-// ones and joins the workers.
+// A post that finds its target's queue full is dropped: counted in
+// "ptl_webhook_dropped_total" and logged as "webhook failed", as a post to a
+// target that is down.
+//
+// Owns the queues, the sender threads and their context; mu_ guards the
+// targets and the thread list. Stop (or the destructor) cancels the posts in
+// progress, drops the queued ones and joins every sender.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/context.hpp"
 
@@ -36,42 +41,59 @@ struct Post {
 
 class Deliveries {
  public:
-  static constexpr size_t kMaxInFlight = 64;  // per target, queued or running
-  static constexpr size_t kMaxRunning = 4;    // per target
-  static constexpr size_t kWorkers = 16;
-  static constexpr std::chrono::milliseconds kTimeout{5000};
+  struct Limits {
+    // Posts waiting per target: an outage of a few thousand units, each
+    // sending a change or two, fits.
+    size_t queue = 4096;
+    // Posts sent to one target at once.
+    size_t senders = 4;
+    // How long a post may take, answer included.
+    std::chrono::milliseconds timeout{5000};
+    // A sender with nothing to send ends after this long.
+    std::chrono::milliseconds idle{10000};
+  };
 
-  explicit Deliveries(std::chrono::milliseconds timeout = kTimeout, size_t workers = kWorkers);
+  Deliveries() : Deliveries(Limits{}) {}
+  explicit Deliveries(Limits limits);
   ~Deliveries();
   Deliveries(const Deliveries&) = delete;
   Deliveries& operator=(const Deliveries&) = delete;
 
-  // Add queues a post; false (and logged) when its target is at its cap or
-  // the deliveries are stopped.
+  // Add queues a post; false (counted and logged) when its target's queue is
+  // full or the deliveries are stopped.
   bool Add(Post p);
   void Stop();
 
-  // InFlight: posts of the target queued or running (for tests).
+  // InFlight: posts of the target queued or being sent (for tests).
   size_t InFlight(const std::string& url) const;
+  // Senders: sender threads alive, over every target (for tests).
+  size_t Senders() const;
+  const Limits& Limit() const { return limits_; }
 
  private:
   struct Target {
     std::deque<Post> queued;
-    size_t running = 0;
+    size_t sending = 0;
+    size_t senders = 0;  // threads of this target alive
+    size_t idle = 0;     // of which waiting for a post
   };
-  void work();
-  // next takes a post whose target may run one more; mu_ held.
-  bool next(Post& out);
+  struct Sender {
+    std::thread thread;
+    bool done = false;
+  };
+  void run(const std::string& url, Sender* self);
   void send(const Post& p);
+  void dropped(const Post& p, std::string_view why);
+  // reapLocked joins the senders that have ended.
+  void reapLocked();
 
-  const std::chrono::milliseconds timeout_;
-  const size_t worker_count_;
+  const Limits limits_;
   platform::Context ctx_ = platform::Context::WithCancel(platform::Context::Background());
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Target> targets_;
+  std::list<Sender> senders_;
   bool stopped_ = false;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace slotd::webhook
