@@ -33,7 +33,7 @@ platform::http::WsHandlers HubHandlers(app::Deps& d) {
 platform::Expected<void> RunHub(const Context& ctx, app::Deps& d) {
   log::Info("ws hub started");
   platform::redis::ListenOptions listen;
-  listen.channels = {worker::kSyncChannel};
+  listen.channels = {worker::kSyncChannel, worker::kStatusChannel};
   listen.patterns = {"lighthouse:applied:*"};
   listen.subscribe_failed = "ws hub subscribe failed";
   platform::redis::Listen(ctx, *d.rdb, listen, [&](const platform::redis::Message&) {

@@ -99,6 +99,7 @@ void MonitorCycle(const platform::Context& ctx, platform::redis::Client& rdb,
       log::Info("relay came back online", {{"ip", r.ip}});
       for (const auto& id : ids) pipe.Add({"PUBLISH", kSyncChannel, id});
     }
+    if (!prev[i] || prev[i]->online != r.ok) pipe.Add({"PUBLISH", kStatusChannel, r.ip});
     m.relay_online.With({r.ip}).Set(r.ok ? 1 : 0);
     m.relay_ping_ms.With({r.ip}).Set(r.ok ? double(micros) / 1000.0 : 0);
   }
