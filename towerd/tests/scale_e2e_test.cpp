@@ -45,7 +45,7 @@ size_t threadsOf(int pid) {
 // A group request with 40 dead lighthouses listed first answers after one
 // apply time-out, and the healthy board is switched at once; the same with
 // two group requests at the same time.
-TEST_F(ScaleTest, DISABLED_GroupRequestsWaitOneApplyTimeout) {
+TEST_F(ScaleTest, GroupRequestsWaitOneApplyTimeout) {
   constexpr int kApplyTimeout = 3;
   constexpr auto kAnswerBound = std::chrono::seconds(kApplyTimeout + 1);
   constexpr auto kHealthyBound = std::chrono::seconds(1);
@@ -91,7 +91,7 @@ TEST_F(ScaleTest, DISABLED_GroupRequestsWaitOneApplyTimeout) {
 // A board and its lighthouse removed while a switch request to it is under
 // way: nothing of them is written afterwards, their gauges go and the counts
 // follow.
-TEST_F(ScaleTest, DISABLED_RemovedBoardLeavesNoKeys) {
+TEST_F(ScaleTest, RemovedBoardLeavesNoKeys) {
   Board slow({"-delay", "1500"});
   Board stays;
   auto relays = [&](bool with_slow) {
@@ -136,7 +136,7 @@ TEST_F(ScaleTest, DISABLED_RemovedBoardLeavesNoKeys) {
 
 // 200 registered boards that never answer, probed and asked to switch:
 // about one thread per board, plus a constant.
-TEST_F(ScaleTest, DISABLED_ThreadsStayWithinBoardsPlusAConstant) {
+TEST_F(ScaleTest, ThreadsStayWithinBoardsPlusAConstant) {
   constexpr size_t kBoards = 200;
   constexpr size_t kConstant = 48;
   DeadBoards dead(kBoards);
