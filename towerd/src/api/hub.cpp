@@ -1,10 +1,10 @@
 #include "towerd/src/api/hub.hpp"
 
+#include "foundation/device/snapshot_hub.hpp"
 #include "platform/log.hpp"
 #include "platform/redis.hpp"
 #include "platform/ws_hub.hpp"
 #include "towerd/src/api/views.hpp"
-#include "towerd/src/device/snapshot_hub.hpp"
 #include "towerd/src/worker/state.hpp"
 
 namespace towerd::api {
@@ -34,7 +34,7 @@ platform::http::WsHandlers HubHandlers(app::Deps& d) {
 platform::Expected<void> RunHub(const Context& ctx, app::Deps& d) {
   // Notifications are merged: one snapshot build at a time, and one more
   // for whatever changed during it.
-  towerd::device::SnapshotHub snapshots(
+  foundation::device::SnapshotHub snapshots(
       *d.hub, [&d](const Context& build_ctx) { return Snapshot(build_ctx, *d.rdb, d.reg); });
   platform::redis::ListenOptions listen;
   listen.channels = {worker::kSyncChannel, worker::kStatusChannel};

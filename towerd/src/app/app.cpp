@@ -47,7 +47,7 @@ void prepare(Deps& d, runner::Env& env) {
   d.hub = std::make_shared<platform::http::WsHub>();
   d.env = std::make_unique<worker::Env>(worker::Env{*d.rdb, d.reg, *d.relay, d.keys_mu});
   d.driver = std::make_unique<relay::Driver>(*d.relay);
-  d.fleet = std::make_unique<towerd::device::Fleet>(*d.driver);
+  d.fleet = std::make_unique<foundation::device::Fleet>(*d.driver);
   d.reconciler = worker::NewReconciler(*d.fleet, *d.env, d.cfg.reconcile_interval_dur);
   // A probe may wait behind one switch request to the same board.
   d.monitor = worker::NewMonitor(*d.fleet, *d.driver, *d.env, d.cfg.ping_interval_dur,

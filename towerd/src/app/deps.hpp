@@ -8,14 +8,14 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "foundation/device/fleet.hpp"
+#include "foundation/device/reconciler.hpp"
+#include "foundation/device/status_monitor.hpp"
 #include "foundation/telemetry.hpp"
 #include "platform/redis.hpp"
 #include "towerd/src/config/config.hpp"
 #include "towerd/src/config/registry.hpp"
 #include "towerd/src/demo/engine.hpp"
-#include "towerd/src/device/fleet.hpp"
-#include "towerd/src/device/reconciler.hpp"
-#include "towerd/src/device/status_monitor.hpp"
 #include "towerd/src/relay/client.hpp"
 #include "towerd/src/worker/env.hpp"
 
@@ -48,9 +48,9 @@ struct Deps {
   std::shared_mutex keys_mu;
   std::unique_ptr<worker::Env> env;
   std::unique_ptr<relay::Driver> driver;
-  std::unique_ptr<towerd::device::Reconciler> reconciler;
-  std::unique_ptr<towerd::device::StatusMonitor> monitor;
-  std::unique_ptr<towerd::device::Fleet> fleet;
+  std::unique_ptr<foundation::device::Reconciler> reconciler;
+  std::unique_ptr<foundation::device::StatusMonitor> monitor;
+  std::unique_ptr<foundation::device::Fleet> fleet;
   std::unique_ptr<demo::Engine> demo;
 
   std::vector<config::RelayConfig> RelaysSnapshot() const {

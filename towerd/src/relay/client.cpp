@@ -72,7 +72,7 @@ Expected<std::chrono::nanoseconds> Client::ping(const Context& ctx, const std::s
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
 }
 
-platform::Expected<std::unique_ptr<towerd::device::Connection>> Driver::Connect(
+platform::Expected<std::unique_ptr<foundation::device::Connection>> Driver::Connect(
     const platform::Context&, const std::string& key, const std::any&) {
   // HTTP dials on the first request; a board that does not answer fails
   // that request within its time limit.
@@ -80,7 +80,7 @@ platform::Expected<std::unique_ptr<towerd::device::Connection>> Driver::Connect(
 }
 
 platform::Expected<void> Driver::Probe(const platform::Context& ctx,
-                                       towerd::device::Connection& c) {
+                                       foundation::device::Connection& c) {
   auto r = client_.Probe(ctx, static_cast<Connection&>(c));
   if (!r) return std::unexpected(r.error());
   return {};

@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
+#include "foundation/device/driver.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
-#include "towerd/src/device/driver.hpp"
 
 namespace towerd::relay {
 
@@ -27,7 +27,7 @@ using platform::Context;
 using platform::Expected;
 
 // Connection: one board's kept-open HTTP connection.
-class Connection : public towerd::device::Connection {
+class Connection : public foundation::device::Connection {
  public:
   explicit Connection(std::string addr) : addr_(std::move(addr)) {}
   const std::string& Addr() const { return addr_; }
@@ -79,13 +79,13 @@ class Client {
 
 // Driver lets the device kit connect to and probe boards; the key of a
 // board is its address.
-class Driver : public towerd::device::Driver {
+class Driver : public foundation::device::Driver {
  public:
   explicit Driver(Client& client) : client_(client) {}
-  platform::Expected<std::unique_ptr<towerd::device::Connection>> Connect(
+  platform::Expected<std::unique_ptr<foundation::device::Connection>> Connect(
       const platform::Context& ctx, const std::string& key, const std::any& settings) override;
   platform::Expected<void> Probe(const platform::Context& ctx,
-                                 towerd::device::Connection& c) override;
+                                 foundation::device::Connection& c) override;
 
  private:
   Client& client_;

@@ -7,7 +7,7 @@
 
 namespace towerd::worker {
 
-std::vector<std::string> SyncBoards(towerd::device::Fleet& fleet, const config::Registry& reg) {
+std::vector<std::string> SyncBoards(foundation::device::Fleet& fleet, const config::Registry& reg) {
   auto ips = reg.RelayIPs();
   std::set<std::string> want(ips.begin(), ips.end());
   std::vector<std::string> removed;

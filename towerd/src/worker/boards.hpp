@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "towerd/src/device/fleet.hpp"
+#include "foundation/device/fleet.hpp"
 
 namespace towerd::config {
 class Registry;
@@ -16,7 +16,7 @@ class Registry;
 namespace towerd::worker {
 
 // SyncBoards returns the addresses it removed.
-std::vector<std::string> SyncBoards(towerd::device::Fleet& fleet, const config::Registry& reg);
+std::vector<std::string> SyncBoards(foundation::device::Fleet& fleet, const config::Registry& reg);
 
 // ForgetGauges deletes the gauge series of removed boards; call it once no
 // writer of theirs can still run (under the keys lock, see Env).

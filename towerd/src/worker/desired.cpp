@@ -3,14 +3,14 @@
 #include <mutex>
 
 #include "foundation/desired_state.hpp"
+#include "foundation/device/group_state.hpp"
 #include "platform/redis.hpp"
 #include "towerd/src/config/registry.hpp"
-#include "towerd/src/device/group_state.hpp"
 
 namespace towerd::worker {
 
 namespace desired = foundation::desired;
-namespace device = towerd::device;
+namespace device = foundation::device;
 using platform::Expected;
 
 namespace {

@@ -6,7 +6,7 @@
 
 namespace towerd::worker {
 
-bool WriteKeys(const Env& env, const towerd::device::Device& board, const std::string& id,
+bool WriteKeys(const Env& env, const foundation::device::Device& board, const std::string& id,
                const std::function<void()>& write) {
   std::shared_lock hold(env.keys_mu);
   if (board.Removed() || !env.reg.HasRelay(board.Key())) return false;

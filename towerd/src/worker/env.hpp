@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "towerd/src/device/fleet.hpp"
+#include "foundation/device/fleet.hpp"
 
 namespace platform::redis {
 class Client;
@@ -36,7 +36,7 @@ struct Env {
 // registered and (for a non-empty id) the lighthouse is still configured on
 // it; returns whether it ran. write is a short Redis exchange, never board
 // I/O.
-bool WriteKeys(const Env& env, const towerd::device::Device& board, const std::string& id,
+bool WriteKeys(const Env& env, const foundation::device::Device& board, const std::string& id,
                const std::function<void()>& write);
 
 }  // namespace towerd::worker

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/device/status_monitor.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
-#include "towerd/src/device/status_monitor.hpp"
 #include "towerd/src/worker/env.hpp"
 
 namespace towerd::worker {
@@ -26,20 +26,21 @@ void CleanStatusKeys(const platform::Context& ctx, platform::redis::Client& rdb)
 // RecordCycle stores one cycle's probe results (boards still registered
 // only) and sets the gauges.
 void RecordCycle(const platform::Context& ctx, const Env& env,
-                 const std::vector<towerd::device::ProbeResult>& results);
+                 const std::vector<foundation::device::ProbeResult>& results);
 
 // SetTotals sets relays_total and lighthouses_total from the registry.
 void SetTotals(const config::Registry& reg);
 
 // NewMonitor: a probe of every board each period; a cycle waits for its
 // probes up to probe_wait.
-std::unique_ptr<towerd::device::StatusMonitor> NewMonitor(towerd::device::Fleet& fleet,
-                                                          towerd::device::Driver& driver,
-                                                          const Env& env,
-                                                          std::chrono::nanoseconds period,
-                                                          std::chrono::nanoseconds probe_wait);
+std::unique_ptr<foundation::device::StatusMonitor> NewMonitor(foundation::device::Fleet& fleet,
+                                                              foundation::device::Driver& driver,
+                                                              const Env& env,
+                                                              std::chrono::nanoseconds period,
+                                                              std::chrono::nanoseconds probe_wait);
 
 // RunMonitor runs it until ctx ends; returns ctx's error.
-platform::Expected<void> RunMonitor(const platform::Context& ctx, towerd::device::StatusMonitor& m);
+platform::Expected<void> RunMonitor(const platform::Context& ctx,
+                                    foundation::device::StatusMonitor& m);
 
 }  // namespace towerd::worker

@@ -13,7 +13,7 @@
 namespace towerd::worker {
 
 namespace log = platform::log;
-namespace device = towerd::device;
+namespace device = foundation::device;
 using platform::Context;
 
 namespace {

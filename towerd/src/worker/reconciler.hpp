@@ -12,27 +12,28 @@
 #include <string>
 #include <vector>
 
+#include "foundation/device/reconciler.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
-#include "towerd/src/device/reconciler.hpp"
 #include "towerd/src/worker/env.hpp"
 
 namespace towerd::worker {
 
 // ReconcileBoard runs on the board's worker: one pass over the given
 // lighthouses of that board.
-void ReconcileBoard(const platform::Context& ctx, const Env& env, towerd::device::Device& board,
+void ReconcileBoard(const platform::Context& ctx, const Env& env, foundation::device::Device& board,
                     const std::vector<std::string>& ids);
 
 // NewReconciler wires the kit's reconciler to towerd's registry: a sync
 // notification names a lighthouse, whose board gets the job; every period
 // visits every lighthouse.
-std::unique_ptr<towerd::device::Reconciler> NewReconciler(towerd::device::Fleet& fleet,
-                                                          const Env& env,
-                                                          std::chrono::nanoseconds period);
+std::unique_ptr<foundation::device::Reconciler> NewReconciler(foundation::device::Fleet& fleet,
+                                                              const Env& env,
+                                                              std::chrono::nanoseconds period);
 
 // RunReconciler runs it until ctx ends; returns ctx's error.
-platform::Expected<void> RunReconciler(const platform::Context& ctx, towerd::device::Reconciler& r,
+platform::Expected<void> RunReconciler(const platform::Context& ctx,
+                                       foundation::device::Reconciler& r,
                                        platform::redis::Client& rdb);
 
 }  // namespace towerd::worker
