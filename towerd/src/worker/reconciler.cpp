@@ -111,10 +111,19 @@ void recordApplied(const Context& ctx, const Env& env, device::Device& board,
   });
 }
 
-// reconcileLighthouse: false when the board did not answer, so the rest of
-// the pass would only wait for it again.
+// needsBoard: some colour of the state has an output, so applying it takes
+// an exchange with the board.
+bool needsBoard(const config::LighthouseEntry& e, const LighthouseState& want) {
+  for (const auto& [color, _] : want.colors)
+    if (e.colors.contains(color)) return true;
+  return false;
+}
+
+// reconcileLighthouse: false when the board did not answer. Once it has not
+// (silent), lighthouses that need an exchange with it are left for the next
+// pass instead of waiting for it again; the others are still applied.
 bool reconcileLighthouse(const Context& ctx, const Env& env, device::Device& board,
-                         const std::string& id) {
+                         const std::string& id, bool silent) {
   auto want = GetState(ctx, env.rdb, DesiredKey(id));
   if (!want) return true;
   auto have = GetState(ctx, env.rdb, AppliedKey(id));
@@ -122,6 +131,7 @@ bool reconcileLighthouse(const Context& ctx, const Env& env, device::Device& boa
   auto e = env.reg.Get(id);
   // Moved to another board or removed meanwhile: not this board's business.
   if (!e || e->relay_ip != board.Key()) return true;
+  if (silent && needsBoard(*e, *want)) return false;
   log::Info("reconciling lighthouse", {{"id", id}, {"generation", want->generation}});
   SwitchOutcome sw;
   (void)board.WithConn(ctx, [&](device::Connection& c) -> platform::Expected<void> {
@@ -144,9 +154,10 @@ bool reconcileLighthouse(const Context& ctx, const Env& env, device::Device& boa
 
 void ReconcileBoard(const Context& ctx, const Env& env, device::Device& board,
                     const std::vector<std::string>& ids) {
+  bool silent = false;
   for (const auto& id : ids) {
     if (ctx.Done() || board.Removed()) return;
-    if (!reconcileLighthouse(ctx, env, board, id)) return;
+    if (!reconcileLighthouse(ctx, env, board, id, silent)) silent = true;
   }
 }
 

@@ -3,9 +3,11 @@
 // state has caught up with its desired state. The device kit queues at most
 // one reconcile job per board on the board's own worker, with the board's
 // lighthouses in the order they were notified; the job switches them one
-// after another on the board's kept-open connection. A board that does not
-// answer ends its job (its remaining lighthouses are tried again on the next
-// tick) and delays nothing but its own lighthouses.
+// after another on the board's kept-open connection. After the first
+// exchange the board does not answer, the job only applies lighthouses that
+// need no exchange with it (the others are tried again on the next tick), so
+// a dead board costs one time-out per pass, delays nothing but its own
+// lighthouses, and its probes still get their turn.
 
 #include <chrono>
 #include <memory>
