@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/towerd_bench_support.hpp"
 #include "platform/http_client.hpp"
 #include "platform/redis.hpp"
 #include "tests/support/blackhole.hpp"
@@ -28,68 +29,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using platform::Context;
-
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-int Call(const std::string& method, const std::string& url, const std::string& body = {},
-         std::optional<std::pair<std::string, std::string>> auth = std::nullopt) {
-  platform::http::ClientRequest req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
-  req.basic_auth = std::move(auth);
-  if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-  req.timeout = std::chrono::seconds(60);
-  auto res = platform::http::Do(Context::Background(), req);
-  if (!res) {
-    std::fprintf(stderr, "%s %s: %s\n", method.c_str(), url.c_str(), res.error().Message().c_str());
-    std::exit(1);
-  }
-  return res->status;
-}
-
-struct Board {
-  int port = testsupport::FreePort();
-  std::unique_ptr<testsupport::Process> proc;
-  Board() {
-    proc = std::make_unique<testsupport::Process>(
-        testsupport::BinaryPath("switchsim"),
-        std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(port), "-outputs",
-                                 "32"});
-    testsupport::WaitForPort(port, std::chrono::seconds(20));
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-struct Service {
-  testsupport::TempDir dir;
-  int port = testsupport::FreePort();
-  std::unique_ptr<testsupport::Process> proc;
-  Service(const std::string& redis_url, const std::string& relays) {
-    testsupport::WriteFile(dir.File("c.json"),
-                           R"({"telemetry_enabled":false,"log_level":"error","apply_timeout":5,)"
-                           R"("relay_http_timeout":2,"relays":)" +
-                               relays + "}");
-    proc = std::make_unique<testsupport::Process>(
-        testsupport::BinaryPath("towerd"),
-        std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(port)},
-        std::map<std::string, std::string>{{"APP_CONFIG", dir.File("c.json")},
-                                           {"REDIS_URL", redis_url},
-                                           {"API_HOST", "127.0.0.1"},
-                                           {"TELEMETRY_STATE_FILE", dir.File("t.json")}});
-    testsupport::WaitForPort(port, std::chrono::seconds(30));
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
-};
+using namespace towerd_bench;
 
 std::string Relays(const std::vector<std::string>& addrs, int per_board) {
   std::string out = "[";
@@ -117,7 +57,7 @@ int main(int argc, char** argv) {
   // 1. One lighthouse with three colours.
   {
     Board b;
-    Service s(redis.URL(), Relays({b.Addr()}, 1));
+    Service s(redis.URL(), R"("apply_timeout":5,"relay_http_timeout":2)", Relays({b.Addr()}, 1));
     std::vector<double> api, raw;
     for (int i = 0; i < requests; ++i) {
       bool on = i % 2 == 0;
@@ -161,7 +101,7 @@ int main(int argc, char** argv) {
       }
     }
     redis.FlushAll();
-    Service s(redis.URL(), Relays(addrs, 10));
+    Service s(redis.URL(), R"("apply_timeout":5,"relay_http_timeout":2)", Relays(addrs, 10));
     std::vector<double> times;
     for (int i = 0; i < 10; ++i) {
       auto t0 = Clock::now();

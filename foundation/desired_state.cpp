@@ -16,7 +16,7 @@ namespace {
 // Compares generations as Lua numbers (exact up to 2^53, far beyond what an
 // INCR counter reaches). A stored value that is not a JSON object with a
 // numeric "generation" counts as missing.
-constexpr std::string_view kStoreIfNewer = R"lua(
+constexpr std::string_view kStoreIfNewerScript = R"lua(
 local cur = redis.call('GET', KEYS[1])
 if cur then
   local ok, d = pcall(cjson.decode, cur)
@@ -51,9 +51,11 @@ std::optional<int64_t> GenerationOf(std::string_view json) {
   return std::nullopt;
 }
 
+std::string_view StoreIfNewerScript() { return kStoreIfNewerScript; }
+
 Expected<bool> StoreIfNewer(const Context& ctx, platform::redis::Client& rdb, std::string_view key,
                             std::string_view json, int64_t generation) {
-  auto r = rdb.Do(ctx, {"EVAL", std::string(kStoreIfNewer), "1", std::string(key),
+  auto r = rdb.Do(ctx, {"EVAL", std::string(kStoreIfNewerScript), "1", std::string(key),
                         std::string(json), std::to_string(generation)});
   if (!r) return std::unexpected(r.error());
   if (r->type != platform::redis::Reply::Type::kInteger) {

@@ -45,6 +45,11 @@ platform::Expected<bool> StoreIfNewer(const platform::Context& ctx, platform::re
                                       std::string_view key, std::string_view json,
                                       int64_t generation);
 
+// StoreIfNewerScript is StoreIfNewer's Lua script (KEYS[1] the key, ARGV[1]
+// the JSON, ARGV[2] its generation; returns 1 when it stored), for callers
+// that send it in a pipeline of their own.
+std::string_view StoreIfNewerScript();
+
 // MakeState builds a state's JSON for the generation it is stored under.
 using MakeState = std::function<std::string(int64_t generation)>;
 

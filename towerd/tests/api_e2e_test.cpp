@@ -89,6 +89,35 @@ TEST_F(ApiTest, ConfigurationChangesTakeEffectAndAreSaved) {
       true);
 }
 
+// A lighthouse moved to another board, or rewired to other outputs, is not
+// synced with its new outputs until they are switched.
+TEST_F(ApiTest, RewiredLighthouseIsSwitchedOnItsNewOutputs) {
+  Board a, b;
+  auto relays = [](const Board& board, int output) {
+    return Json::array({Relay(board.Addr(), Json::array({Lighthouse("t1", {{"red", output}})}))});
+  };
+  Towerd t(URL(), Config(relays(a, 0)));
+  Answer on = t.Put("/lighthouses/t1/state", R"({"on":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  ASSERT_TRUE(a.Output(0));
+  int64_t generation = on.json()["applied"]["generation"].get<int64_t>();
+
+  struct Case {
+    const Board& board;
+    int output;
+  };
+  for (const Case& c : {Case{b, 2}, Case{b, 5}}) {
+    Answer ok = t.Post("/config", platform::json::Dump(relays(c.board, c.output)));
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_TRUE(Eventually([&] { return c.board.Output(c.output); })) << c.output;
+    EXPECT_TRUE(Eventually([&] {
+      Json info = t.Get("/lighthouses/t1").json();
+      return info["synced"] == true && info["applied"]["generation"].get<int64_t>() > generation;
+    }));
+    generation = t.Get("/lighthouses/t1").json()["applied"]["generation"].get<int64_t>();
+  }
+}
+
 TEST_F(ApiTest, DemosStartStopAndRefuseASecondRun) {
   Board b;
   Json relays = Json::array({Relay(

@@ -71,5 +71,44 @@ TEST_F(PageTest, SwitchesALighthouseFollowsLiveStatusAndShowsErrors) {
   EXPECT_TRUE(Eventually([&] { return t.Get("/lighthouses/t9").status == 200; }));
 }
 
+// The live view follows a board that goes away while the WebSocket is open;
+// buttons stay busy while a request waits; a request that gets no answer at
+// all shows a toast.
+TEST_F(PageTest, FollowsBoardsShowsBusyButtonsAndNetworkFailures) {
+  Board b;
+  Blackhole dead;
+  Towerd t(URL(),
+           Config(Json::array({Relay(b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}})})),
+                               Relay(dead.Addr(), Json::array({Lighthouse("d1", {{"red", 0}})}))}),
+                  {{"apply_timeout", 3}}));
+  ASSERT_TRUE(browser_.Navigate("http://127.0.0.1:" + std::to_string(t.Port()) + "/"));
+  Expect("document.getElementById('ws-state').textContent === 'онлайн'");
+  Expect("document.getElementById('cnt-online').textContent === '1'");
+
+  b.Stop();
+  Expect("document.getElementById('cnt-offline').textContent === '2'");
+  Expect("document.querySelector('#lh-body tr[data-id=t1] .dot')?.classList.contains('off')");
+
+  // A request for the dead board waits the whole apply time-out.
+  Click("#tabs button[data-tab=control]");
+  auto chose = browser_.Execute(
+      "const s = document.getElementById('ctl-select'); s.value = 'd1';"
+      "s.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(chose) << chose.error().Message();
+  Click("#ctl-apply");
+  Expect(
+      "document.getElementById('ctl-apply').disabled && "
+      "document.getElementById('ctl-all-on').disabled");
+  Expect(toastShows("Тайм-аут"));
+  Expect("!document.getElementById('ctl-apply').disabled");
+
+  // The service goes away: the next action reports it.
+  t.Proc().Signal(SIGTERM);
+  ASSERT_EQ(t.Proc().Wait(std::chrono::seconds(30)), 0) << t.Output();
+  Click("#ctl-off");
+  Expect(toastShows("Нет связи с сервисом"));
+  Expect("!document.getElementById('ctl-off').disabled");
+}
+
 }  // namespace
 }  // namespace towerd::testing

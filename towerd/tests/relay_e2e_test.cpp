@@ -26,9 +26,10 @@ TEST(RelayClient, SwitchesProbesAndCountsFailures) {
   c.SetOnError([&] { errors++; });
   Context ctx = Context::Background();
 
-  ASSERT_TRUE(c.SetOutput(ctx, b.Addr(), 3, true, "admin", "gravo"));
+  relay::Connection conn(b.Addr());
+  ASSERT_TRUE(c.SetOutput(ctx, conn, 3, true, "admin", "gravo"));
   EXPECT_TRUE(b.Output(3));
-  ASSERT_TRUE(c.SetOutput(ctx, b.Addr(), 3, false, "admin", "gravo"));
+  ASSERT_TRUE(c.SetOutput(ctx, conn, 3, false, "admin", "gravo"));
   EXPECT_FALSE(b.Output(3));
   EXPECT_EQ(errors, 0);
 
@@ -37,16 +38,20 @@ TEST(RelayClient, SwitchesProbesAndCountsFailures) {
     int64_t output;
     std::string user;
     std::string error;  // prefix
+    bool answered;
   };
   std::vector<Case> cases = {
-      {b.Addr(), 1, "nobody", "relay " + b.Addr() + " output 1: status 401"},
-      {b.Addr(), 99, "admin", "relay " + b.Addr() + " output 99: status 500"},
-      {dead.Addr(), 2, "admin", "relay " + dead.Addr() + " output 2: "},
+      {b.Addr(), 1, "nobody", "relay " + b.Addr() + " output 1: status 401", true},
+      {b.Addr(), 99, "admin", "relay " + b.Addr() + " output 99: status 500", true},
+      {dead.Addr(), 2, "admin", "relay " + dead.Addr() + " output 2: ", false},
   };
   int want_errors = 0;
   for (const auto& k : cases) {
-    auto r = c.SetOutput(ctx, k.addr, k.output, true, k.user, "gravo");
+    relay::Connection to(k.addr);
+    bool answered = !k.answered;
+    auto r = c.SetOutput(ctx, to, k.output, true, k.user, "gravo", &answered);
     ASSERT_FALSE(r) << k.addr;
+    EXPECT_EQ(answered, k.answered) << k.addr;
     EXPECT_EQ(r.error().Message().rfind(k.error, 0), 0u) << r.error().Message();
     EXPECT_EQ(errors, ++want_errors);
   }
@@ -54,6 +59,8 @@ TEST(RelayClient, SwitchesProbesAndCountsFailures) {
   auto p = c.Ping(ctx, b.Addr());
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_GT(p->count(), 0);
+  auto probe = c.Probe(ctx, conn);
+  ASSERT_TRUE(probe) << probe.error().Message();
   EXPECT_FALSE(c.Ping(ctx, dead.Addr()));
   EXPECT_EQ(errors, want_errors + 1);
 }

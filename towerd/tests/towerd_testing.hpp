@@ -74,16 +74,15 @@ inline Answer Call(int port, std::string method, const std::string& path, std::s
 // Board is one switchsim on a free loopback port.
 class Board {
  public:
+  // A port handed out by FreePort may be taken by another test's socket
+  // before switchsim binds it; a board that cannot bind tries another.
   explicit Board(std::vector<std::string> extra = {}) : port_(testsupport::FreePort()) {
-    Start(std::move(extra));
+    for (int attempt = 0; attempt < 5 && !launch(extra); ++attempt) port_ = testsupport::FreePort();
+    if (!listening_) ADD_FAILURE() << "switchsim did not start:\n" << proc_->Output();
   }
+  // Start runs the board again on its port (after Stop).
   void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-host",    "127.0.0.1", "-port", std::to_string(port_),
-                                     "-outputs", "8"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    proc_.emplace(testsupport::BinaryPath("switchsim"), args);
-    if (!testsupport::WaitForPort(port_, std::chrono::seconds(20)))
-      ADD_FAILURE() << "switchsim did not start:\n" << proc_->Output();
+    if (!launch(std::move(extra))) ADD_FAILURE() << "switchsim did not start:\n" << proc_->Output();
   }
   void Stop() {
     if (!proc_) return;
@@ -98,7 +97,21 @@ class Board {
   Json Log() const { return Call(port_, "GET", "/api/log").json(); }
 
  private:
+  // launch starts switchsim and waits until it listens or has exited.
+  bool launch(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-host",    "127.0.0.1", "-port", std::to_string(port_),
+                                     "-outputs", "8"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc_.emplace(testsupport::BinaryPath("switchsim"), args);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    listening_ = false;
+    while (std::chrono::steady_clock::now() < until && proc_->Running())
+      if (testsupport::WaitForPort(port_, std::chrono::milliseconds(200))) return listening_ = true;
+    return false;
+  }
+
   int port_;
+  bool listening_ = false;
   std::optional<testsupport::Process> proc_;
 };
 

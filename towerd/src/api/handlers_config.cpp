@@ -8,6 +8,9 @@
 #include "towerd/src/api/body.hpp"
 #include "towerd/src/api/handlers.hpp"
 #include "towerd/src/config/config_json.hpp"
+#include "towerd/src/worker/boards.hpp"
+#include "towerd/src/worker/desired.hpp"
+#include "towerd/src/worker/monitor.hpp"
 #include "towerd/src/worker/state.hpp"
 
 namespace towerd::api {
@@ -35,6 +38,26 @@ void keepCredentials(std::vector<config::RelayConfig>& next,
   }
 }
 
+// wiredDifferently: the lighthouse now hangs on another board or other
+// outputs, so what was applied to the old wiring is not on the lamps.
+bool wiredDifferently(const config::LighthouseEntry& before, const config::LighthouseEntry& now) {
+  return before.relay_ip != now.relay_ip || before.colors != now.colors;
+}
+
+// reissueRewired stores the desired state of every rewired lighthouse again
+// under a new generation, so the reconciler switches the new outputs.
+void reissueRewired(const platform::Context& ctx, Deps& d,
+                    const std::vector<config::LighthouseEntry>& before) {
+  for (const auto& old : before) {
+    auto now = d.reg.Get(old.id);
+    if (!now || !wiredDifferently(old, *now)) continue;
+    auto want = worker::GetState(ctx, *d.rdb, worker::DesiredKey(old.id));
+    if (!want) continue;
+    if (auto r = worker::SetDesiredState(ctx, *d.env, old.id, want->colors); !r)
+      log::Error("reissue rewired lighthouse failed", {{"id", old.id}, {"error", r.error()}});
+  }
+}
+
 Outcome handleGetConfig(Deps& d, Request&) {
   auto relays = d.RelaysSnapshot();
   for (auto& r : relays) {
@@ -56,21 +79,31 @@ Outcome handlePostConfig(Deps& d, Request& req) {
   // and the file always hold the same list.
   std::unique_lock lock(d.cfg_mu);
   keepCredentials(*next, d.cfg.relays);
-  auto before = d.reg.Ids();
+  auto before = d.reg.List();
   d.reg.Reload(*next, d.cfg.relay_auth_user, d.cfg.relay_auth_pass);
   d.cfg.relays = *next;
+  auto removed_boards = worker::SyncBoards(*d.fleet, d.reg);
+  {
+    // Every writer that saw the old registry has finished; later ones see
+    // the new one and leave removed boards and lighthouses alone.
+    std::unique_lock barrier(d.keys_mu);
+    worker::ForgetGauges(removed_boards);
+  }
+  worker::SetTotals(d.reg);
   // Generation counters stay: a lighthouse added again later must never
   // hand out a generation that an older applied state already carries.
   std::vector<std::string> stale;
-  for (const auto& id : before) {
-    if (d.reg.Has(id)) continue;
-    stale.push_back(worker::DesiredKey(id));
-    stale.push_back(worker::AppliedKey(id));
-    stale.push_back(worker::HistoryKey(id));
+  for (const auto& e : before) {
+    if (d.reg.Has(e.id)) continue;
+    stale.push_back(worker::DesiredKey(e.id));
+    stale.push_back(worker::AppliedKey(e.id));
+    stale.push_back(worker::HistoryKey(e.id));
   }
+  for (const auto& ip : removed_boards) stale.push_back(worker::StatusKey(ip));
   if (!stale.empty())
     if (auto r = d.rdb->Del(req.ctx, stale); !r)
       log::Error("cleanup removed lighthouse keys failed", {{"error", r.error()}});
+  reissueRewired(req.ctx, d, before);
   if (auto r = config::SaveRelays(d.cfg.config_path, d.cfg.relays); !r) {
     log::Error("save config failed", {{"error", r.error()}});
     return std::unexpected(

@@ -29,7 +29,11 @@ Outcome handleRun(Deps& d, Request& req) {
     program = p->get<std::string>();
   }
   auto id = d.demo->Start(program);
-  if (!id) return std::unexpected(fa::Conflict(id.error().Message()));
+  if (!id) {
+    const auto& msg = id.error().Message();
+    if (msg.starts_with(demo::kStartFailed)) return std::unexpected(fa::Internal(msg));
+    return std::unexpected(fa::Conflict(msg));
+  }
   d.collector->IncUsage(req.ctx, "demo_runs");
   return fa::JSON(201, Json{{"status", "running"}, {"run_id", *id}});
 }

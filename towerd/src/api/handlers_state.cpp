@@ -1,6 +1,5 @@
 // State routes: desired states for one lighthouse or for all of them.
 
-#include "platform/parallel.hpp"
 #include "platform/redis.hpp"
 #include "towerd/src/api/body.hpp"
 #include "towerd/src/api/handlers.hpp"
@@ -53,12 +52,13 @@ Colors resolve(const StateRequest& r, const config::LighthouseEntry& e) {
 
 Colors allOff(const config::LighthouseEntry& e) { return resolve({false, std::nullopt}, e); }
 
-std::chrono::milliseconds applyTimeout(const Deps& d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d.cfg.apply_timeout_dur);
+platform::Clock::time_point deadlineOf(const Deps& d) {
+  return platform::Clock::now() + d.cfg.apply_timeout_dur;
 }
 
 Outcome applyOne(Deps& d, Request& req, const config::LighthouseEntry& e, const Colors& colors) {
-  auto applied = worker::ApplyDesiredState(req.ctx, *d.rdb, e.id, colors, applyTimeout(d));
+  auto deadline = deadlineOf(d);
+  auto applied = std::move(worker::ApplyStates(req.ctx, *d.env, {{e.id, colors}}, deadline)[0]);
   auto desired = worker::GetState(req.ctx, *d.rdb, worker::DesiredKey(e.id));
   Json j = Json::object();
   j["desired"] = desired ? worker::StateJson(*desired) : Json(nullptr);
@@ -86,22 +86,25 @@ Outcome handleDeleteState(Deps& d, Request& req) {
   return applyOne(d, req, *e, allOff(*e));
 }
 
-// applyAll applies one colour map per lighthouse, all in parallel.
+// applyAll stores one colour map per lighthouse and waits for all of them
+// at once: the request takes about one apply time-out however many
+// lighthouses do not answer.
 Json applyAll(Deps& d, Request& req,
               const std::function<Colors(const config::LighthouseEntry&)>& f) {
+  auto deadline = deadlineOf(d);
   auto entries = d.reg.List();
-  std::vector<Json> results(entries.size());
-  auto timeout = applyTimeout(d);
-  platform::ParallelFor(entries.size(), [&](size_t i) {
-    auto r = worker::ApplyDesiredState(req.ctx, *d.rdb, entries[i].id, f(entries[i]), timeout);
+  std::vector<worker::NewLighthouseState> states;
+  states.reserve(entries.size());
+  for (const auto& e : entries) states.push_back({e.id, f(e)});
+  auto results = worker::ApplyStates(req.ctx, *d.env, states, deadline);
+  Json out = Json::array();
+  for (size_t i = 0; i < entries.size(); ++i) {
     Json j = Json::object();
     j["id"] = entries[i].id;
-    j["synced"] = bool(r);
-    if (!r) j["error"] = r.error().Message();
-    results[i] = std::move(j);
-  });
-  Json out = Json::array();
-  for (auto& j : results) out.push_back(std::move(j));
+    j["synced"] = bool(results[i]);
+    if (!results[i]) j["error"] = results[i].error().Message();
+    out.push_back(std::move(j));
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "towerd/src/api/hub.hpp"
 
+#include "foundation/device/snapshot_hub.hpp"
 #include "platform/log.hpp"
 #include "platform/redis.hpp"
 #include "platform/ws_hub.hpp"
@@ -31,17 +32,15 @@ platform::http::WsHandlers HubHandlers(app::Deps& d) {
 }
 
 platform::Expected<void> RunHub(const Context& ctx, app::Deps& d) {
-  log::Info("ws hub started");
+  // Notifications are merged: one snapshot build at a time, and one more
+  // for whatever changed during it.
+  foundation::device::SnapshotHub snapshots(
+      *d.hub, [&d](const Context& build_ctx) { return Snapshot(build_ctx, *d.rdb, d.reg); });
   platform::redis::ListenOptions listen;
-  listen.channels = {worker::kSyncChannel};
+  listen.channels = {worker::kSyncChannel, worker::kStatusChannel};
   listen.patterns = {"lighthouse:applied:*"};
   listen.subscribe_failed = "ws hub subscribe failed";
-  platform::redis::Listen(ctx, *d.rdb, listen, [&](const platform::redis::Message&) {
-    d.hub->BroadcastFrom([&] { return Snapshot(ctx, *d.rdb, d.reg); });
-  });
-  log::Info("ws hub stopped");
-  d.hub->CloseAll();
-  return std::unexpected(*ctx.Err());
+  return snapshots.Run(ctx, *d.rdb, listen, "ws hub started", "ws hub stopped");
 }
 
 }  // namespace towerd::api

@@ -13,6 +13,7 @@
 #include "towerd/src/app/deps.hpp"
 #include "towerd/src/app/startup.hpp"
 #include "towerd/src/metrics/metrics.hpp"
+#include "towerd/src/worker/boards.hpp"
 #include "towerd/src/worker/desired.hpp"
 #include "towerd/src/worker/monitor.hpp"
 #include "towerd/src/worker/reconciler.hpp"
@@ -44,8 +45,16 @@ void prepare(Deps& d, runner::Env& env) {
       std::chrono::duration_cast<std::chrono::milliseconds>(d.cfg.relay_http_timeout_dur));
   d.relay->SetOnError([c = d.collector] { c->IncModbusError(); });
   d.hub = std::make_shared<platform::http::WsHub>();
+  d.env = std::make_unique<worker::Env>(worker::Env{*d.rdb, d.reg, *d.relay, d.keys_mu});
+  d.driver = std::make_unique<relay::Driver>(*d.relay);
+  d.fleet = std::make_unique<foundation::device::Fleet>(*d.driver);
+  d.reconciler = worker::NewReconciler(*d.fleet, *d.env, d.cfg.reconcile_interval_dur);
+  // A probe may wait behind one switch request to the same board.
+  d.monitor = worker::NewMonitor(*d.fleet, *d.driver, *d.env, d.cfg.ping_interval_dur,
+                                 2 * d.cfg.relay_http_timeout_dur + std::chrono::seconds(1));
   d.demo = std::make_unique<demo::Engine>(d.reg, MakeDemoApplyFn(d));
   metrics::Get();
+  worker::SetTotals(d.reg);
 }
 
 }  // namespace
@@ -77,20 +86,21 @@ int Main(int argc, char** argv) {
     // Start-up cleaning happens before any task runs, so no request can
     // meet half-cleaned keys.
     CleanOnStartup(env.root, deps);
+    worker::SyncBoards(*deps.fleet, deps.reg);
     group.Go("reconciler", [&deps](const Context& ctx) {
-      return worker::RunReconciler(ctx, deps.cfg.reconcile_interval_dur, *deps.rdb, deps.reg,
-                                   *deps.relay);
+      return worker::RunReconciler(ctx, *deps.reconciler, *deps.rdb);
     });
-    group.Go("monitor", [&deps](const Context& ctx) {
-      return worker::RunMonitor(ctx, deps.cfg.ping_interval_dur, *deps.rdb, deps.reg, *deps.relay);
-    });
+    group.Go("monitor",
+             [&deps](const Context& ctx) { return worker::RunMonitor(ctx, *deps.monitor); });
     group.Go("hub", [&deps](const Context& ctx) { return api::RunHub(ctx, deps); });
     group.Go("api", [&deps](const Context& ctx) { return api::Run(ctx, deps); });
     return {};
   };
-  // Running demos end and store their final all-off before Redis closes.
+  // Running demos end and store their final all-off before Redis closes;
+  // then the boards' workers stop and are joined.
   svc.close_devices = [&] {
     if (deps.demo) deps.demo->Shutdown();
+    if (deps.fleet) deps.fleet->Stop();
   };
   svc.close_log_file = true;
   return runner::Run(svc, argc, argv);

@@ -8,12 +8,16 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "foundation/device/fleet.hpp"
+#include "foundation/device/reconciler.hpp"
+#include "foundation/device/status_monitor.hpp"
 #include "foundation/telemetry.hpp"
 #include "platform/redis.hpp"
 #include "towerd/src/config/config.hpp"
 #include "towerd/src/config/registry.hpp"
 #include "towerd/src/demo/engine.hpp"
 #include "towerd/src/relay/client.hpp"
+#include "towerd/src/worker/env.hpp"
 
 namespace platform::http {
 class WsHub;
@@ -35,8 +39,19 @@ struct Deps {
   config::Registry reg;
   std::unique_ptr<relay::Client> relay;
   std::atomic<bool> tel_enabled{true};
-  std::unique_ptr<demo::Engine> demo;
   std::shared_ptr<platform::http::WsHub> hub;
+
+  // The boards: one worker each, following the registry. Declared after
+  // what their jobs use and before what queues jobs on them, so the fleet
+  // is destroyed (every worker joined) before the former and after the
+  // latter. keys_mu: see worker::Env.
+  std::shared_mutex keys_mu;
+  std::unique_ptr<worker::Env> env;
+  std::unique_ptr<relay::Driver> driver;
+  std::unique_ptr<foundation::device::Reconciler> reconciler;
+  std::unique_ptr<foundation::device::StatusMonitor> monitor;
+  std::unique_ptr<foundation::device::Fleet> fleet;
+  std::unique_ptr<demo::Engine> demo;
 
   std::vector<config::RelayConfig> RelaysSnapshot() const {
     std::shared_lock lock(cfg_mu);

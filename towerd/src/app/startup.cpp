@@ -13,10 +13,13 @@ void CleanOnStartup(const platform::Context& ctx, Deps& d) {
   worker::CleanStatusKeys(ctx, *d.rdb);
   if (!d.cfg.clean_on_startup) return;
   log::Info("clean on startup: turning off all relay outputs");
+  std::map<std::string, std::unique_ptr<relay::Connection>> conns;
   for (const auto& e : d.reg.List()) {
+    auto& conn = conns[e.relay_ip];
+    if (!conn) conn = std::make_unique<relay::Connection>(e.relay_ip);
     for (const auto& [color, output] : e.colors) {
       if (ctx.Done()) return;
-      auto r = d.relay->SetOutput(ctx, e.relay_ip, output, false, e.auth_user, e.auth_pass);
+      auto r = d.relay->SetOutput(ctx, *conn, output, false, e.auth_user, e.auth_pass);
       if (!r)
         log::Warn("clean startup failed", {{"id", e.id}, {"output", output}, {"error", r.error()}});
     }
@@ -27,10 +30,7 @@ void CleanOnStartup(const platform::Context& ctx, Deps& d) {
 demo::ApplyFunc MakeDemoApplyFn(Deps& d) {
   return [&d](const platform::Context& ctx, const std::string& id,
               const std::map<std::string, bool>& colors) -> platform::Expected<void> {
-    if (!d.reg.Has(id)) return {};
-    auto r = worker::SetDesiredState(ctx, *d.rdb, id, colors);
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return worker::SetDesiredState(ctx, *d.env, id, colors);
   };
 }
 

@@ -71,11 +71,4 @@ std::vector<std::string> Registry::LighthousesByRelay(const std::string& addr) c
   return it == relay_lh_.end() ? std::vector<std::string>{} : it->second;
 }
 
-std::vector<std::string> Registry::Ids() const {
-  std::shared_lock lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [id, _] : lighthouses_) out.push_back(id);
-  return out;
-}
-
 }  // namespace towerd::config

@@ -38,8 +38,6 @@ class Registry {
   std::vector<std::string> RelayIPs() const;
   bool HasRelay(const std::string& addr) const;
   std::vector<std::string> LighthousesByRelay(const std::string& addr) const;
-  // Ids: every configured lighthouse id.
-  std::vector<std::string> Ids() const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "platform/log.hpp"
 #include "platform/timefmt.hpp"
@@ -47,10 +48,38 @@ Expected<std::string> Engine::Start(const std::string& name) {
   }
   std::sort(lhs.begin(), lhs.end());
   std::lock_guard lock(threads_mu_);
-  threads_.emplace_back([this, id, name, ctx, lhs = std::move(lhs)]() mutable {
-    run(id, name, ctx, std::move(lhs));
-  });
+  reapLocked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    threads_.push_back({spawn_([this, id, name, ctx, done, lhs = std::move(lhs)]() mutable {
+                          run(id, name, ctx, std::move(lhs));
+                          done->store(true);
+                        }),
+                        done});
+  } catch (const std::system_error& e) {
+    // A run that never started must not block every later start.
+    {
+      std::unique_lock run_lock(mu_);
+      running_.erase(id);
+    }
+    ctx.Cancel();
+    log::Error("demo start failed", {{"id", id}, {"error", e.what()}});
+    return platform::Fail(std::string(kStartFailed) + e.what());
+  }
   return id;
+}
+
+void Engine::reapLocked() {
+  std::erase_if(threads_, [](Thread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+size_t Engine::Threads() const {
+  std::lock_guard lock(threads_mu_);
+  return threads_.size();
 }
 
 Expected<void> Engine::Stop(const std::string& run_id) {
@@ -73,13 +102,13 @@ void Engine::Shutdown() {
     std::shared_lock lock(mu_);
     for (auto& [_, r] : running_) r.ctx.Cancel();
   }
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   {
     std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads)
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
 }
 
 void Engine::run(const std::string& id, const std::string& name, const Context& ctx,

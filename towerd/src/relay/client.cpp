@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/http_client.hpp"
-
 namespace towerd::relay {
 
 namespace http = platform::http;
@@ -14,25 +12,12 @@ std::string Client::SwitchURL(const std::string& addr, int64_t output, bool on) 
 
 std::string Client::PingURL(const std::string& addr) { return fmt::format("http://{}/", addr); }
 
-struct Client::Board {
-  std::mutex mu;
-  http::Session session;  // used under mu
-};
-
-std::shared_ptr<Client::Board> Client::board(const std::string& addr) {
-  std::lock_guard lock(mu_);
-  auto& b = boards_[addr];
-  if (!b) b = std::make_shared<Board>();
-  return b;
-}
-
-Expected<void> Client::SetOutput(const Context& ctx, const std::string& addr, int64_t output,
-                                 bool on, const std::string& user, const std::string& pass) {
-  auto b = board(addr);
-  std::lock_guard hold(b->mu);
-  std::string where = fmt::format("relay {} output {}", addr, output);
+Expected<void> Client::SetOutput(const Context& ctx, Connection& conn, int64_t output, bool on,
+                                 const std::string& user, const std::string& pass, bool* answered) {
+  if (answered) *answered = false;
+  std::string where = fmt::format("relay {} output {}", conn.Addr(), output);
   http::ClientRequest req;
-  req.url = SwitchURL(addr, output, on);
+  req.url = SwitchURL(conn.Addr(), output, on);
   req.basic_auth = std::make_pair(user, pass);
   req.timeout = timeout_;
   req.max_body = 64 * 1024;
@@ -40,11 +25,12 @@ Expected<void> Client::SetOutput(const Context& ctx, const std::string& addr, in
     failed();
     return platform::Wrap(where, v.error());
   }
-  auto res = b->session.Do(ctx, req);
+  auto res = conn.Session().Do(ctx, req);
   if (!res) {
     failed();
     return platform::Wrap(where, res.error());
   }
+  if (answered) *answered = true;
   if (res->status != 200) {
     failed();
     return platform::Fail(fmt::format("{}: status {}", where, res->status));
@@ -52,7 +38,16 @@ Expected<void> Client::SetOutput(const Context& ctx, const std::string& addr, in
   return {};
 }
 
+Expected<std::chrono::nanoseconds> Client::Probe(const Context& ctx, Connection& conn) {
+  return ping(ctx, conn.Addr(), &conn.Session());
+}
+
 Expected<std::chrono::nanoseconds> Client::Ping(const Context& ctx, const std::string& addr) {
+  return ping(ctx, addr, nullptr);
+}
+
+Expected<std::chrono::nanoseconds> Client::ping(const Context& ctx, const std::string& addr,
+                                                http::Session* session) {
   auto start = std::chrono::steady_clock::now();
   http::ClientRequest req;
   req.url = PingURL(addr);
@@ -62,7 +57,7 @@ Expected<std::chrono::nanoseconds> Client::Ping(const Context& ctx, const std::s
     failed();
     return std::unexpected(v.error());
   }
-  auto res = http::Do(ctx, req);
+  auto res = session ? session->Do(ctx, req) : http::Do(ctx, req);
   if (!res) {
     failed();
     return std::unexpected(res.error());
@@ -75,6 +70,20 @@ Expected<std::chrono::nanoseconds> Client::Ping(const Context& ctx, const std::s
     return platform::Fail(fmt::format("relay {}: ping status {}", addr, res->status));
   }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+platform::Expected<std::unique_ptr<foundation::device::Connection>> Driver::Connect(
+    const platform::Context&, const std::string& key, const std::any&) {
+  // HTTP dials on the first request; a board that does not answer fails
+  // that request within its time limit.
+  return std::make_unique<Connection>(key);
+}
+
+platform::Expected<void> Driver::Probe(const platform::Context& ctx,
+                                       foundation::device::Connection& c) {
+  auto r = client_.Probe(ctx, static_cast<Connection&>(c));
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 }  // namespace towerd::relay

@@ -1,24 +1,21 @@
 #pragma once
-// The relay monitor: pings every configured board each period, keeps the
-// boards' status keys and gauges, streams boards that go offline and asks
-// the reconciler to look again at the lighthouses of a board that returns.
-// One task; its cycles never overlap.
+// The relay monitor: probes every registered board each period as a job on
+// the board's own worker (the device kit's status monitor), then records the
+// cycle: the boards' status keys and gauges, boards that go offline in the
+// failure stream, a sync notification for every lighthouse of a board that
+// returns, and the board's address on the status channel whenever its
+// reachability changes. A board whose worker is still busy with an earlier
+// probe or a long switch keeps its old status this cycle. One task; its
+// cycles never overlap.
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
+#include "foundation/device/status_monitor.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
-
-namespace platform::redis {
-class Client;
-}
-
-namespace towerd::config {
-class Registry;
-}
-namespace towerd::relay {
-class Client;
-}
+#include "towerd/src/worker/env.hpp"
 
 namespace towerd::worker {
 
@@ -26,14 +23,24 @@ namespace towerd::worker {
 // that old statuses never produce transitions. Runs before the tasks start.
 void CleanStatusKeys(const platform::Context& ctx, platform::redis::Client& rdb);
 
-// MonitorCycle probes every board once and records the outcome.
-void MonitorCycle(const platform::Context& ctx, platform::redis::Client& rdb,
-                  const config::Registry& reg, relay::Client& relay);
+// RecordCycle stores one cycle's probe results (boards still registered
+// only) and sets the gauges.
+void RecordCycle(const platform::Context& ctx, const Env& env,
+                 const std::vector<foundation::device::ProbeResult>& results);
 
-// RunMonitor runs one cycle at once and one per period until ctx ends;
-// returns ctx's error.
-platform::Expected<void> RunMonitor(const platform::Context& ctx, std::chrono::nanoseconds period,
-                                    platform::redis::Client& rdb, const config::Registry& reg,
-                                    relay::Client& relay);
+// SetTotals sets relays_total and lighthouses_total from the registry.
+void SetTotals(const config::Registry& reg);
+
+// NewMonitor: a probe of every board each period; a cycle waits for its
+// probes up to probe_wait.
+std::unique_ptr<foundation::device::StatusMonitor> NewMonitor(foundation::device::Fleet& fleet,
+                                                              foundation::device::Driver& driver,
+                                                              const Env& env,
+                                                              std::chrono::nanoseconds period,
+                                                              std::chrono::nanoseconds probe_wait);
+
+// RunMonitor runs it until ctx ends; returns ctx's error.
+platform::Expected<void> RunMonitor(const platform::Context& ctx,
+                                    foundation::device::StatusMonitor& m);
 
 }  // namespace towerd::worker

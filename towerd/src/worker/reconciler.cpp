@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "foundation/desired_state.hpp"
-#include "foundation/keyed_runner.hpp"
-#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/redis.hpp"
 #include "towerd/src/config/registry.hpp"
@@ -15,24 +13,27 @@
 namespace towerd::worker {
 
 namespace log = platform::log;
+namespace device = foundation::device;
 using platform::Context;
 
 namespace {
 
-// Boards reconciled at the same time; each holds one thread while it waits
-// on its board.
-constexpr size_t kMaxParallelBoards = 32;
-
-// switchColors switches every colour the lighthouse has, in name order.
-// Returns whether all switched and whether any output was switched; names
-// it has no output for are collected in unknown.
+// SwitchOutcome: whether every colour switched, whether the board answered
+// the failing request, whether any output was switched, and the colour
+// names the lighthouse has no output for.
 struct SwitchOutcome {
   bool ok = true;
+  bool answered = true;
   bool switched = false;
   std::vector<std::string> unknown;
+  int64_t output = 0;  // the failing output
+  std::string color;   // the failing colour
+  platform::Error error;
 };
 
-SwitchOutcome switchColors(const Context& ctx, platform::redis::Client& rdb, relay::Client& relay,
+// switchColors switches every colour the lighthouse has, in name order,
+// stopping at the first failure.
+SwitchOutcome switchColors(const Context& ctx, const Env& env, relay::Connection& conn,
                            const config::LighthouseEntry& e, const LighthouseState& want) {
   const auto& m = metrics::Get();
   SwitchOutcome out;
@@ -44,21 +45,15 @@ SwitchOutcome switchColors(const Context& ctx, platform::redis::Client& rdb, rel
     }
     int64_t output = it->second;
     auto start = std::chrono::steady_clock::now();
-    auto r = relay.SetOutput(ctx, e.relay_ip, output, on, e.auth_user, e.auth_pass);
+    auto r = env.relay.SetOutput(ctx, conn, output, on, e.auth_user, e.auth_pass, &out.answered);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     m.relay_request_duration_seconds.With({e.relay_ip, "set_output"}).Observe(took.count());
     if (!r) {
       m.relay_requests_total.With({e.relay_ip, "set_output", "error"}).Inc();
-      log::Error("reconcile failed",
-                 {{"id", e.id}, {"color", color}, {"output", output}, {"error", r.error()}});
-      (void)rdb.XAdd(ctx, kFailsStream, kFailsMaxLen,
-                     {{"id", e.id},
-                      {"relay_ip", e.relay_ip},
-                      {"output", std::to_string(output)},
-                      {"color", color},
-                      {"error", r.error().Message()},
-                      {"timestamp", NowRFC3339()}});
       out.ok = false;
+      out.output = output;
+      out.color = color;
+      out.error = r.error();
       return out;
     }
     m.relay_requests_total.With({e.relay_ip, "set_output", "ok"}).Inc();
@@ -76,98 +71,130 @@ std::string joinNames(const std::vector<std::string>& names) {
   return s;
 }
 
-}  // namespace
+void recordFailure(const Context& ctx, const Env& env, device::Device& board,
+                   const config::LighthouseEntry& e, const SwitchOutcome& sw) {
+  // A removed board's job ends quietly: its cancelled request is no failure.
+  WriteKeys(env, board, e.id, [&] {
+    log::Error("reconcile failed",
+               {{"id", e.id}, {"color", sw.color}, {"output", sw.output}, {"error", sw.error}});
+    (void)env.rdb.XAdd(ctx, kFailsStream, kFailsMaxLen,
+                       {{"id", e.id},
+                        {"relay_ip", e.relay_ip},
+                        {"output", std::to_string(sw.output)},
+                        {"color", sw.color},
+                        {"error", sw.error.Message()},
+                        {"timestamp", NowRFC3339()}});
+  });
+}
 
-void ReconcileLighthouse(const Context& ctx, platform::redis::Client& rdb,
-                         const config::Registry& reg, relay::Client& relay, const std::string& id) {
-  auto want = GetState(ctx, rdb, DesiredKey(id));
-  if (!want) return;
-  auto have = GetState(ctx, rdb, AppliedKey(id));
-  if (have && have->generation >= want->generation) return;
-  // A lighthouse removed from the configuration is left alone.
-  auto e = reg.Get(id);
-  if (!e) {
-    log::Warn("reconciler: unknown lighthouse", {{"id", id}});
-    return;
-  }
+void recordApplied(const Context& ctx, const Env& env, device::Device& board,
+                   const config::LighthouseEntry& e, const LighthouseState& want, bool switched) {
+  WriteKeys(env, board, e.id, [&] {
+    // The board is only known to answer when an output was actually switched.
+    if (switched) {
+      auto status =
+          fmt::format(R"({{"online":true,"ping_ms":null,"last_seen":"{}"}})", NowRFC3339());
+      (void)env.rdb.Set(ctx, StatusKey(e.relay_ip), status);
+    }
+    auto stored = foundation::desired::StoreIfNewer(ctx, env.rdb, AppliedKey(e.id),
+                                                    EncodeState(want), want.generation);
+    if (!stored) {
+      log::Error("write applied state failed", {{"id", e.id}, {"error", stored.error()}});
+      return;
+    }
+    (void)env.rdb.Publish(ctx, AppliedChannel(e.id), "ok");
+    log::Info("lighthouse reconciled", {{"id", e.id}, {"generation", want.generation}});
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"generation", std::to_string(want.generation)}};
+    for (const auto& [color, on] : want.colors) fields.emplace_back(color, on ? "true" : "false");
+    (void)env.rdb.XAdd(ctx, HistoryKey(e.id), kHistoryMaxLen, fields);
+  });
+}
+
+// needsBoard: some colour of the state has an output, so applying it takes
+// an exchange with the board.
+bool needsBoard(const config::LighthouseEntry& e, const LighthouseState& want) {
+  for (const auto& [color, _] : want.colors)
+    if (e.colors.contains(color)) return true;
+  return false;
+}
+
+// reconcileLighthouse: false when the board did not answer. Once it has not
+// (silent), lighthouses that need an exchange with it are left for the next
+// pass instead of waiting for it again; the others are still applied.
+bool reconcileLighthouse(const Context& ctx, const Env& env, device::Device& board,
+                         const std::string& id, bool silent) {
+  auto want = GetState(ctx, env.rdb, DesiredKey(id));
+  if (!want) return true;
+  auto have = GetState(ctx, env.rdb, AppliedKey(id));
+  if (have && have->generation >= want->generation) return true;
+  auto e = env.reg.Get(id);
+  // Moved to another board or removed meanwhile: not this board's business.
+  if (!e || e->relay_ip != board.Key()) return true;
+  if (silent && needsBoard(*e, *want)) return false;
   log::Info("reconciling lighthouse", {{"id", id}, {"generation", want->generation}});
-  SwitchOutcome sw = switchColors(ctx, rdb, relay, *e, *want);
-  if (!sw.ok) return;
+  SwitchOutcome sw;
+  (void)board.WithConn(ctx, [&](device::Connection& c) -> platform::Expected<void> {
+    sw = switchColors(ctx, env, static_cast<relay::Connection&>(c), *e, *want);
+    if (!sw.ok) return std::unexpected(sw.error);
+    return {};
+  });
+  if (!sw.ok) {
+    recordFailure(ctx, env, board, *e, sw);
+    return sw.answered;
+  }
   if (!sw.unknown.empty())
     log::Warn("reconciler: unknown colors skipped",
               {{"id", id}, {"colors", joinNames(sw.unknown)}});
-  // The board is only known to answer when an output was actually switched.
-  if (sw.switched) {
-    auto status = fmt::format(R"({{"online":true,"ping_ms":null,"last_seen":"{}"}})", NowRFC3339());
-    (void)rdb.Set(ctx, StatusKey(e->relay_ip), status);
-  }
-  auto stored = foundation::desired::StoreIfNewer(ctx, rdb, AppliedKey(id), EncodeState(*want),
-                                                  want->generation);
-  if (!stored) {
-    log::Error("write applied state failed", {{"id", id}, {"error", stored.error()}});
-    return;
-  }
-  (void)rdb.Publish(ctx, AppliedChannel(id), "ok");
-  log::Info("lighthouse reconciled", {{"id", id}, {"generation", want->generation}});
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"generation", std::to_string(want->generation)}};
-  for (const auto& [color, on] : want->colors) fields.emplace_back(color, on ? "true" : "false");
-  (void)rdb.XAdd(ctx, HistoryKey(id), kHistoryMaxLen, fields);
+  recordApplied(ctx, env, board, *e, *want, sw.switched);
+  return true;
 }
 
-platform::Expected<void> RunReconciler(const Context& ctx, std::chrono::nanoseconds period,
-                                       platform::redis::Client& rdb, const config::Registry& reg,
-                                       relay::Client& relay) {
-  log::Info("reconciler started");
-  // One group per board: its lighthouses in order, boards side by side.
-  foundation::KeyedRunner runner(
-      "reconciler", kMaxParallelBoards,
-      [&](const Context& job_ctx, const std::string&, std::vector<std::string> ids) {
-        for (const auto& id : ids) {
-          if (job_ctx.Done()) return;
-          ReconcileLighthouse(job_ctx, rdb, reg, relay, id);
-        }
-      });
-  auto notify = [&](const std::string& id) {
-    auto e = reg.Get(id);
-    runner.Notify(e ? e->relay_ip : std::string(), id);
-  };
-  auto tickAll = [&] {
-    for (const auto& e : reg.List()) runner.Notify(e.relay_ip, e.id);
-  };
-  std::unique_ptr<platform::redis::Subscription> sub;
-  auto next_tick = platform::Clock::now() + period;
-  while (!ctx.Done()) {
-    auto now = platform::Clock::now();
-    if (now >= next_tick) {
-      tickAll();
-      next_tick = now + period;
-    }
-    if (!sub) {
-      auto s = rdb.Subscribe(ctx, {kSyncChannel});
-      if (!s) {
-        log::Error("reconciler subscribe failed", {{"error", s.error()}});
-        platform::SleepFor(ctx,
-                           std::min<platform::Duration>(next_tick - now, std::chrono::seconds(1)));
-        continue;
-      }
-      sub = std::move(*s);
-    }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now) +
-                std::chrono::milliseconds(1);
-    auto msg = sub->Receive(ctx, wait);
-    if (!msg) {
-      if (!msg.error().Is(platform::ErrorKind::kDeadline) && !ctx.Done())
-        platform::SleepFor(ctx, std::chrono::milliseconds(200));
-      continue;
-    }
-    log::Debug("reconciler sync notification", {{"id", msg->payload}});
-    notify(msg->payload);
+}  // namespace
+
+void ReconcileBoard(const Context& ctx, const Env& env, device::Device& board,
+                    const std::vector<std::string>& ids) {
+  bool silent = false;
+  for (const auto& id : ids) {
+    if (ctx.Done() || board.Removed()) return;
+    if (!reconcileLighthouse(ctx, env, board, id, silent)) silent = true;
   }
+}
+
+std::unique_ptr<device::Reconciler> NewReconciler(device::Fleet& fleet, const Env& env,
+                                                  std::chrono::nanoseconds period) {
+  device::ReconcilerOptions opts;
+  opts.sync_channel = kSyncChannel;
+  opts.interval = period;
+  opts.subscribe_failed = "reconciler subscribe failed";
+  opts.item_attribute = "id";
+  return std::make_unique<device::Reconciler>(
+      fleet, opts,
+      [&env](const std::string& id) {
+        auto e = env.reg.Get(id);
+        return e ? e->relay_ip : std::string();
+      },
+      [&env] {
+        std::vector<std::pair<std::string, std::string>> items;
+        for (const auto& e : env.reg.List()) items.emplace_back(e.relay_ip, e.id);
+        return items;
+      },
+      [&env](const Context& ctx, device::Device& board, const std::vector<std::string>& ids) {
+        ReconcileBoard(ctx, env, board, ids);
+      },
+      [&env](const Context& ctx, const std::string& id) {
+        // Only a lighthouse that has a desired state is worth a warning.
+        if (GetState(ctx, env.rdb, DesiredKey(id)))
+          log::Warn("reconciler: unknown lighthouse", {{"id", id}});
+      });
+}
+
+platform::Expected<void> RunReconciler(const Context& ctx, device::Reconciler& r,
+                                       platform::redis::Client& rdb) {
+  log::Info("reconciler started");
+  auto done = r.Run(ctx, rdb);
   log::Info("reconciler stopped");
-  runner.Stop();
-  if (sub) sub->Close();
-  return std::unexpected(*ctx.Err());
+  return done;
 }
 
 }  // namespace towerd::worker

@@ -1,39 +1,41 @@
 #pragma once
 // The reconciler: switches board outputs until every lighthouse's applied
-// state has caught up with its desired state. Lighthouses of one board are
-// reconciled one after another (the board takes one request at a time
-// anyway); different boards are reconciled concurrently, so a dead board
-// never holds up a healthy one. Notifications for a lighthouse that is
-// already waiting are merged.
+// state has caught up with its desired state. The device kit queues at most
+// one reconcile job per board on the board's own worker, with the board's
+// lighthouses in the order they were notified; the job switches them one
+// after another on the board's kept-open connection. After the first
+// exchange the board does not answer, the job only applies lighthouses that
+// need no exchange with it (the others are tried again on the next tick), so
+// a dead board costs one time-out per pass, delays nothing but its own
+// lighthouses, and its probes still get their turn.
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "foundation/device/reconciler.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
-
-namespace platform::redis {
-class Client;
-}
-namespace towerd::config {
-class Registry;
-}
-namespace towerd::relay {
-class Client;
-}
+#include "towerd/src/worker/env.hpp"
 
 namespace towerd::worker {
 
-// ReconcileLighthouse brings one lighthouse's applied state up to its
-// desired state (one pass; a failure leaves it for the next).
-void ReconcileLighthouse(const platform::Context& ctx, platform::redis::Client& rdb,
-                         const config::Registry& reg, relay::Client& relay, const std::string& id);
+// ReconcileBoard runs on the board's worker: one pass over the given
+// lighthouses of that board.
+void ReconcileBoard(const platform::Context& ctx, const Env& env, foundation::device::Device& board,
+                    const std::vector<std::string>& ids);
 
-// RunReconciler reacts to "lighthouse:sync" notifications and visits every
-// lighthouse each period until ctx ends; returns ctx's error.
+// NewReconciler wires the kit's reconciler to towerd's registry: a sync
+// notification names a lighthouse, whose board gets the job; every period
+// visits every lighthouse.
+std::unique_ptr<foundation::device::Reconciler> NewReconciler(foundation::device::Fleet& fleet,
+                                                              const Env& env,
+                                                              std::chrono::nanoseconds period);
+
+// RunReconciler runs it until ctx ends; returns ctx's error.
 platform::Expected<void> RunReconciler(const platform::Context& ctx,
-                                       std::chrono::nanoseconds period,
-                                       platform::redis::Client& rdb, const config::Registry& reg,
-                                       relay::Client& relay);
+                                       foundation::device::Reconciler& r,
+                                       platform::redis::Client& rdb);
 
 }  // namespace towerd::worker

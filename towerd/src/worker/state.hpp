@@ -22,6 +22,9 @@ struct LighthouseState {
 };
 
 inline constexpr const char* kSyncChannel = "lighthouse:sync";
+// Where the monitor publishes a board address whose reachability changed,
+// so live views follow boards going and coming without a state change.
+inline constexpr const char* kStatusChannel = "relay:status";
 inline constexpr const char* kFailsStream = "lighthouse_fails";
 inline constexpr int64_t kFailsMaxLen = 10000;
 inline constexpr int64_t kHistoryMaxLen = 1000;
