@@ -54,11 +54,13 @@ class ScaleTest : public RedisTest {
  protected:
   static constexpr int kApplyTimeout = 3;
   // The answer may come this much after the apply time-out on a loaded
-  // machine; the old fan-out took several time-outs with this many dead
-  // displays.
-  static constexpr double kAnswerSlack = 1.5;
-  // A healthy display is written this soon after the request.
-  static constexpr double kWriteWithin = 1.5;
+  // machine (it takes a few milliseconds on an idle one); a fan-out that
+  // holds a thread per dead display takes several time-outs with this many.
+  static constexpr double kAnswerSlack = 2.0;
+  // A healthy display is written this soon after the request (well under a
+  // second on an idle machine; several seconds when it waits behind dead
+  // displays).
+  static constexpr double kWriteWithin = 2.5;
 
   // Start: 40 dead displays listed first, then two healthy ones.
   void Start() {

@@ -195,7 +195,20 @@ TEST(Scanner, OneARPScanRunsAtATime) {
     cv.wait(l, [&] { return release; });
     return std::vector<std::string>{};
   };
+  // Released on every way out, so that a failed check never leaves a scan
+  // waiting for the scanner's destructor.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard l(mu);
+      release = true;
+      cv.notify_all();
+    }
+  };
   Scanner s(o);
+  Release at_end{mu, cv, release};
   auto first = s.StartARPScan({});
   ASSERT_TRUE(first);
   {
