@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/http_client.hpp"
+#include "bench/paneld_bench_support.hpp"
 #include "platform/modbus_client.hpp"
 #include "platform/redis.hpp"
 #include "tests/support/redis_server.hpp"
@@ -30,57 +30,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using panelbench::Clock;
+using panelbench::Millis;
+using panelbench::Pct;
 
-double Pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-struct Panelsim {
-  int modbus = testsupport::FreePort();
-  int http = testsupport::FreePort();
-  std::unique_ptr<testsupport::Process> proc;
-  Panelsim() {
-    proc = std::make_unique<testsupport::Process>(
-        testsupport::BinaryPath("panelsim"),
-        std::vector<std::string>{"-http-host", "127.0.0.1", "-http-port", std::to_string(http),
-                                 "-modbus-host", "127.0.0.1", "-modbus-port",
-                                 std::to_string(modbus)});
-    if (!testsupport::WaitForPort(modbus)) std::exit(1);
-  }
-};
-
-struct Paneld {
-  testsupport::TempDir dir;
-  int port = testsupport::FreePort();
-  std::unique_ptr<testsupport::Process> proc;
-  Paneld(const std::string& redis_url, const std::vector<std::string>& displays) {
-    std::string list;
-    for (const auto& d : displays) list += (list.empty() ? "" : ",") + d;
-    testsupport::WriteFile(
-        dir.File("paneld.json"),
-        R"({"telemetry_enabled":false,"log_level":"error","apply_timeout":10,"displays":[)" + list +
-            "]}");
-    proc = std::make_unique<testsupport::Process>(
-        testsupport::BinaryPath("paneld"),
-        std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(port)},
-        std::map<std::string, std::string>{{"APP_CONFIG", dir.File("paneld.json")},
-                                           {"REDIS_URL", redis_url},
-                                           {"TELEMETRY_STATE_FILE", dir.File("t.json")}});
-    if (!testsupport::WaitForPort(port)) std::exit(1);
-  }
-};
+using panelbench::Paneld;
+using panelbench::Panelsim;
 
 int Put(int port, const std::string& path, const std::string& body) {
-  platform::http::ClientRequest req;
-  req.method = "PUT";
-  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  req.body = body;
-  req.headers.Set("Content-Type", "application/json");
-  req.timeout = std::chrono::seconds(60);
-  auto r = platform::http::Do(platform::Context::Background(), req);
+  auto r = panelbench::Call(port, "PUT", path, body);
   return r ? r->status : 0;
 }
 
@@ -140,8 +98,7 @@ int main(int argc, char** argv) {
   Panelsim one;
   std::vector<double> lat, raw;
   {
-    Paneld svc(redis.URL(),
-               {fmt::format(R"({{"display_ip":"127.0.0.1","display_port":{}}})", one.modbus)});
+    Paneld svc(redis.URL(), {panelbench::Entry("127.0.0.1", one.modbus)});
     Put(svc.port, "/displays/127.0.0.1/state", kBody);  // warm-up
     for (int i = 0; i < n; ++i) {
       auto t0 = Clock::now();
@@ -161,8 +118,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) {
     sims.push_back(std::make_unique<Panelsim>());
     ips.push_back(fmt::format("127.0.1.{}", i + 1));
-    entries.push_back(
-        fmt::format(R"({{"display_ip":"{}","display_port":{}}})", ips.back(), sims.back()->modbus));
+    entries.push_back(panelbench::Entry(ips.back(), sims.back()->modbus));
   }
   // Displays are told apart by address; every panelsim listens on all
   // loopback addresses, so 127.0.1.x reaches the one on its port.

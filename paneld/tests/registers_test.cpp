@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "paneld/src/display/registers.hpp"
 #include "paneld/src/worker/apply.hpp"
@@ -16,6 +17,7 @@ class RecordingConn : public Conn {
   std::map<uint16_t, uint16_t> regs;
   int reads = 0;
   std::optional<uint16_t> timeout_from;
+  std::chrono::milliseconds slow{0};  // every read takes this long
 
   platform::Expected<void> WriteRegister(uint16_t addr, uint16_t value) override {
     writes.emplace_back(addr, value);
@@ -24,6 +26,7 @@ class RecordingConn : public Conn {
   }
   platform::Expected<uint16_t> ReadRegister(uint16_t addr) override {
     ++reads;
+    if (slow.count() > 0) std::this_thread::sleep_for(slow);  // a display slow to answer
     if (timeout_from && addr >= *timeout_from)
       return platform::Fail("read: timed out after 2s", platform::ErrorKind::kDeadline);
     return regs[addr];
@@ -100,6 +103,31 @@ TEST(Registers, ReadRegistersEndsAtTheTopAndAtTheFirstTimeout) {
   EXPECT_EQ(regs[10].error, "read: timed out after 2s");
   EXPECT_EQ(regs[199].error, "read: timed out after 2s");
   EXPECT_EQ(regs[199].hex, "");
+}
+
+TEST(Registers, AWalkOverASlowDisplayEndsAtItsDeadline) {
+  RecordingConn slow;
+  slow.slow = std::chrono::milliseconds(20);
+  auto regs = ReadRegisters(slow, 0, 199,
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  ASSERT_EQ(regs.size(), 200u);
+  EXPECT_LT(slow.reads, 50) << "each read answers in time, only the deadline ends the walk";
+  EXPECT_TRUE(regs[0].error.empty());
+  EXPECT_EQ(regs[199].error, "register walk: deadline exceeded");
+  EXPECT_TRUE(regs[199].timed_out);
+}
+
+TEST(Registers, AWalkWithNoAnswerAtAllIsAFailure) {
+  RecordingConn silent;
+  silent.timeout_from = 0;
+  auto r = AllFailed(ReadRegisters(silent, 61000, 61060));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read: timed out after 2s");
+  EXPECT_TRUE(r.error().Is(platform::ErrorKind::kDeadline));
+  RecordingConn some;
+  some.timeout_from = 61001;
+  EXPECT_TRUE(AllFailed(ReadRegisters(some, 61000, 61060)));
+  EXPECT_TRUE(AllFailed({}));
 }
 
 TEST(ApplyState, WritesClearColourTextBrightnessInOrder) {

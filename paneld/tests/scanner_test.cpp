@@ -157,7 +157,9 @@ TEST(Scanner, ARPScanKeepsTheDisplayChipPrefixAndMarksManagedHosts) {
   // The /8 is far wider than a /16: it is skipped, not swept (sweeping it
   // would take the test's whole time).
   Scanner s(arpFrom({"127.0.0.0/30", "127.0.0.0/8"}, table));
-  auto id = s.StartARPScan({"127.0.0.3"});
+  auto started = s.StartARPScan({"127.0.0.3"});
+  ASSERT_TRUE(started);
+  const std::string id = *started;
   ASSERT_EQ(s.GetARPJob(id)->status == "running" || s.GetARPJob(id)->status == "completed", true);
   ASSERT_TRUE(eventually([&] { return s.GetARPJob(id)->status != "running"; }));
   Json j = ToJson(*s.GetARPJob(id));
@@ -167,12 +169,64 @@ TEST(Scanner, ARPScanKeepsTheDisplayChipPrefixAndMarksManagedHosts) {
 
   // No subnets and an unreadable table: the job fails with the reason.
   Scanner none(arpFrom({}, dir.File("missing")));
-  auto failed = none.StartARPScan({});
+  auto failed_id = none.StartARPScan({});
+  ASSERT_TRUE(failed_id);
+  const std::string failed = *failed_id;
   ASSERT_TRUE(eventually([&] { return none.GetARPJob(failed)->status != "running"; }));
   auto fj = *none.GetARPJob(failed);
   EXPECT_EQ(fj.status, "failed");
   EXPECT_NE(fj.error.find("No such file or directory"), std::string::npos) << fj.error;
   EXPECT_EQ(ToJson(fj)["found"], Json::array());
+}
+
+TEST(Scanner, OneARPScanRunsAtATime) {
+  // The sweep of the first scan is held (its subnet listing waits).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, listing = false;
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.File("arp"), "IP address HW type Flags HW address Mask Device\n");
+  Options o;
+  o.arp_table = dir.File("arp");
+  o.subnets = [&]() -> platform::Expected<std::vector<std::string>> {
+    std::unique_lock l(mu);
+    listing = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return std::vector<std::string>{};
+  };
+  // Released on every way out, so that a failed check never leaves a scan
+  // waiting for the scanner's destructor.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard l(mu);
+      release = true;
+      cv.notify_all();
+    }
+  };
+  Scanner s(o);
+  Release at_end{mu, cv, release};
+  auto first = s.StartARPScan({});
+  ASSERT_TRUE(first);
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return listing; });
+  }
+  auto second = s.StartARPScan({});
+  ASSERT_FALSE(second) << "a second sweep would start its own threads";
+  EXPECT_EQ(second.error().Message(), kARPScanRunning);
+  EXPECT_TRUE(IsScanRunning(second.error()));
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return s.GetARPJob(*first)->status != "running"; }));
+  // Once it has finished, the next one starts.
+  ASSERT_TRUE(eventually([&] { return bool(s.StartARPScan({})); }));
 }
 
 }  // namespace

@@ -104,5 +104,25 @@ TEST(Config, DefaultsPortsDuplicatesAndBadIntervals) {
   EXPECT_FALSE(reg.Has("127.0.0.2"));
 }
 
+TEST(Config, IntervalsBeyondADayAreCutToADayAndAddressesHaveOneSpelling) {
+  auto c = config::Parse(R"({"displays":[{"display_ip":"::ffff:127.0.0.1"},
+      {"display_ip":"127.0.0.1","display_port":1502}],
+      "displays_ping_interval":10000000000,"reconcile_interval":9223372036854775807,
+      "apply_timeout":86401,"displays_ping_timeout":86400})");
+  ASSERT_TRUE(c) << c.error().Message();
+  config::FinishDisplays(c->displays);
+  c->ComputeDurations();
+  const auto day = std::chrono::hours(24);
+  EXPECT_EQ(c->ping_interval, day);
+  EXPECT_EQ(c->reconcile_interval, day);
+  EXPECT_EQ(c->apply_timeout, day);
+  EXPECT_EQ(c->ping_timeout, day);
+  EXPECT_EQ(c->ping_interval_sec, 86400);
+  EXPECT_EQ(c->displays[0].ip, "127.0.0.1");
+  config::DisplayRegistry reg(c->displays);
+  ASSERT_EQ(reg.List().size(), 1u);
+  EXPECT_EQ(reg.List()[0].port, 1502);
+}
+
 }  // namespace
 }  // namespace paneld::api

@@ -3,6 +3,7 @@
 
 #include "foundation/api.hpp"
 #include "paneld/src/app/deps.hpp"
+#include "paneld/src/config/address.hpp"
 
 namespace paneld::api {
 
@@ -20,6 +21,10 @@ void registerServiceRoutes(platform::http::RouteGroup& g, app::Deps& deps);
 void registerDiscoveryRoutes(platform::http::RouteGroup& g, app::Deps& deps);
 void registerDemoRoutes(platform::http::RouteGroup& g, app::Deps& deps);
 
+// displayParam is the {ip} of a route, in the form displays are registered
+// under (config::NormalizeIP).
+inline std::string displayParam(const Request& req) { return config::NormalizeIP(req.Param("ip")); }
+
 // knownDisplay: the 404 "unknown display" every {ip} route answers first.
 inline std::optional<fa::Problem> unknownDisplay(app::Deps& deps, const std::string& ip) {
   if (deps.mgr->Has(ip)) return std::nullopt;
@@ -29,6 +34,12 @@ inline std::optional<fa::Problem> unknownDisplay(app::Deps& deps, const std::str
 // bindDeps adapts a handler of (deps, request) to the router.
 inline platform::http::Handler bindDeps(app::Deps& deps, Outcome (*f)(app::Deps&, Request&)) {
   return kBoundary([&deps, f](Request& req) { return f(deps, req); });
+}
+
+// deviceFailure is the answer to a failed device job: 504 when the display
+// did not answer in time, 502 for any other failure; the text follows what.
+inline fa::Problem deviceFailure(const std::string& what, const platform::Error& e) {
+  return fa::WithStatus(e.Is(platform::ErrorKind::kDeadline) ? 504 : 502, what + e.Message());
 }
 
 // countUsage counts one call of a main operation, when counting is wired.

@@ -24,7 +24,7 @@ std::optional<uint16_t> parseU16(const std::string& s) {
 }
 
 Outcome handleReadRegisters(app::Deps& deps, Request& req) {
-  const std::string ip = req.Param("ip");
+  const std::string ip = displayParam(req);
   if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
   if (!req.HasQuery("from") || !req.HasQuery("to") || req.Query("from").empty() ||
       req.Query("to").empty())
@@ -39,12 +39,15 @@ Outcome handleReadRegisters(app::Deps& deps, Request& req) {
     return std::unexpected(
         fa::WithStatus(422, fmt::format("range too large: max {} registers", kMaxReadRange)));
   std::vector<display::RegisterValue> regs;
-  auto r = deps.mgr->WithClient(ip, [&](display::Conn& c) -> platform::Expected<void> {
-    regs = display::ReadRegisters(c, *from, *to);
-    return {};
-  });
-  if (!r)
-    return std::unexpected(fa::WithStatus(502, "failed to read display: " + r.error().Message()));
+  const auto deadline = platform::Clock::now() + display::kRouteJobDeadline;
+  auto r = deps.mgr->WithClient(
+      req.ctx, ip,
+      [&](display::Conn& c) -> platform::Expected<void> {
+        regs = display::ReadRegisters(c, *from, *to, deadline);
+        return {};
+      },
+      deadline);
+  if (!r) return std::unexpected(deviceFailure("failed to read display: ", r.error()));
   Json out = Json::object();
   out["ip"] = ip;
   out["registers"] = RegistersJson(regs);
@@ -52,7 +55,7 @@ Outcome handleReadRegisters(app::Deps& deps, Request& req) {
 }
 
 Outcome handleWriteRegister(app::Deps& deps, Request& req) {
-  const std::string ip = req.Param("ip");
+  const std::string ip = displayParam(req);
   if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
   auto addr = parseU16(req.Param("addr"));
   if (!addr)
@@ -77,12 +80,14 @@ Outcome handleWriteRegister(app::Deps& deps, Request& req) {
     return fa::JSON(422, out);
   }
   uint16_t previous = 0;
-  auto r = deps.mgr->WithClient(ip, [&](display::Conn& c) -> platform::Expected<void> {
-    if (auto v = c.ReadRegister(*addr)) previous = *v;
-    return c.WriteRegister(*addr, value);
-  });
-  if (!r)
-    return std::unexpected(fa::WithStatus(502, "failed to write register: " + r.error().Message()));
+  auto r = deps.mgr->WithClient(
+      req.ctx, ip,
+      [&](display::Conn& c) -> platform::Expected<void> {
+        if (auto v = c.ReadRegister(*addr)) previous = *v;
+        return c.WriteRegister(*addr, value);
+      },
+      platform::Clock::now() + display::kRouteJobDeadline);
+  if (!r) return std::unexpected(deviceFailure("failed to write register: ", r.error()));
   Json out = Json::object();
   out["address"] = *addr;
   out["value_written"] = value;

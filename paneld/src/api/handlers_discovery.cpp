@@ -68,10 +68,11 @@ Outcome handleApplyScan(app::Deps& deps, Request& req) {
     std::lock_guard lock(deps.save_mu);
     for (const auto& r : job->found) {
       if (!only.empty() && !only.count(r.ip)) continue;
-      if (deps.mgr->AddDisplay(r.ip, r.port))
-        added.push_back(r.ip);
+      const std::string ip = config::NormalizeIP(r.ip);
+      if (deps.mgr->AddDisplay(ip, r.port))
+        added.push_back(ip);
       else
-        skipped.push_back(r.ip);
+        skipped.push_back(ip);
     }
     if (!added.empty())
       if (auto r = saveDisplaysLocked(deps); !r)
@@ -85,7 +86,11 @@ Outcome handleApplyScan(app::Deps& deps, Request& req) {
 
 Outcome handleStartARPScan(app::Deps& deps, Request&) {
   auto id = deps.scanner->StartARPScan(knownIPs(deps));
-  return fa::JSON(202, scanner::ToJson(*deps.scanner->GetARPJob(id)));
+  if (!id) {
+    const int status = scanner::IsScanRunning(id.error()) ? 409 : 500;
+    return std::unexpected(fa::WithStatus(status, id.error().Message()));
+  }
+  return fa::JSON(202, scanner::ToJson(*deps.scanner->GetARPJob(*id)));
 }
 
 Outcome handleGetARPScan(app::Deps& deps, Request& req) {

@@ -4,6 +4,7 @@
 #include "paneld/src/api/handlers.hpp"
 #include "paneld/src/api/import.hpp"
 #include "paneld/src/api/views.hpp"
+#include "paneld/src/metrics/metrics.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/redis.hpp"
@@ -89,6 +90,7 @@ Outcome handleAddDisplay(app::Deps& deps, Request& req) {
     port = v->get<int64_t>();
   }
   if (!ValidIP(ip)) return std::unexpected(fa::WithStatus(422, "invalid IP address"));
+  ip = config::NormalizeIP(ip);
   if (port < 1 || port > 65535) port = config::kDefaultModbusPort;
   {
     std::lock_guard lock(deps.save_mu);
@@ -105,12 +107,18 @@ Outcome handleAddDisplay(app::Deps& deps, Request& req) {
 }
 
 Outcome handleRemoveDisplay(app::Deps& deps, Request& req) {
-  const std::string ip = req.Param("ip");
+  const std::string ip = displayParam(req);
   if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
   {
+    // Never waits for the display's job: removal only waits for Redis
+    // writes in flight, and the display's jobs then end without writing.
     std::lock_guard lock(deps.save_mu);
     deps.mgr->RemoveDisplay(ip);
     deps.auto_clear->Cancel(ip);
+    const auto& m = metrics::Get();
+    m.display_online.Delete({ip});
+    m.display_ping_ms.Delete({ip});
+    m.displays_total.Set(double(deps.mgr->Size()));
     // The generation counter stays: a reconcile or timer still running for
     // the old entry must never find its generation valid again after a
     // re-add.
@@ -146,17 +154,23 @@ Outcome handleImportDisplays(app::Deps& deps, Request& req) {
 }
 
 Outcome handleGetDisplayInfo(app::Deps& deps, Request& req) {
-  const std::string ip = req.Param("ip");
+  const std::string ip = displayParam(req);
   if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
   std::vector<display::RegisterValue> regs;
-  auto r = deps.mgr->WithClient(ip, [&](display::Conn& c) -> platform::Expected<void> {
-    regs = display::ReadRegisters(c, display::kInfoFirst, display::kInfoLast);
-    auto more = display::ReadRegisters(c, display::kInfo2First, display::kInfo2Last);
-    regs.insert(regs.end(), more.begin(), more.end());
-    return {};
-  });
-  if (!r)
-    return std::unexpected(fa::WithStatus(502, "failed to read display: " + r.error().Message()));
+  const auto deadline = platform::Clock::now() + display::kRouteJobDeadline;
+  auto r = deps.mgr->WithClient(
+      req.ctx, ip,
+      [&](display::Conn& c) -> platform::Expected<void> {
+        // A display that answered none of the reads has failed them: that
+        // is an error answer, not an empty list.
+        regs = display::ReadRegisters(c, display::kInfoFirst, display::kInfoLast, deadline);
+        if (auto r = display::AllFailed(regs); !r) return r;
+        auto more = display::ReadRegisters(c, display::kInfo2First, display::kInfo2Last, deadline);
+        regs.insert(regs.end(), more.begin(), more.end());
+        return {};
+      },
+      deadline);
+  if (!r) return std::unexpected(deviceFailure("failed to read display: ", r.error()));
   std::erase_if(regs, [](const display::RegisterValue& v) { return !v.error.empty(); });
   Json out = Json::object();
   out["ip"] = ip;
@@ -165,7 +179,7 @@ Outcome handleGetDisplayInfo(app::Deps& deps, Request& req) {
 }
 
 Outcome handleGetHistory(app::Deps& deps, Request& req) {
-  const std::string ip = req.Param("ip");
+  const std::string ip = displayParam(req);
   if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
   int64_t limit = 50;
   if (req.HasQuery("limit")) {

@@ -1,14 +1,15 @@
 // State routes: set or clear one display, or every display at once. A
 // request stores a desired state with a new generation and waits until the
-// reconciler has applied that generation or a newer one.
+// reconciler has applied that generation or a newer one; a group request
+// stores every display's state at once and waits for all of them together.
 
 #include "foundation/desired_state.hpp"
+#include "foundation/device/group_state.hpp"
 #include "paneld/src/api/handlers.hpp"
 #include "paneld/src/api/validate.hpp"
 #include "paneld/src/api/views.hpp"
 #include "paneld/src/worker/reconciler.hpp"
 #include "platform/json.hpp"
-#include "platform/parallel.hpp"
 #include "platform/redis.hpp"
 
 namespace paneld::api {
@@ -25,18 +26,29 @@ struct Applied {
   std::optional<platform::Error> error;
 };
 
-Applied applyDesiredState(app::Deps& deps, const platform::Context& ctx, const std::string& ip,
-                          const display::DesiredState& state) {
-  auto text = desired::ApplyAndWait(
-      ctx, *deps.rdb, worker::KeysOf(ip),
-      [&](int64_t g) {
-        display::DesiredState s = state;
-        s.generation = g;
-        return display::Encode(s);
-      },
-      std::chrono::duration_cast<std::chrono::milliseconds>(deps.cfg.apply_timeout));
-  if (!text) return Applied{std::nullopt, text.error()};
-  return Applied{display::DecodeState(*text), std::nullopt};
+// applyDesiredStates stores the state for every display in one go, then
+// waits once, on one subscription, until each is applied or the apply
+// time-out has passed. No thread waits per display.
+std::vector<Applied> applyDesiredStates(app::Deps& deps, const platform::Context& ctx,
+                                        const std::vector<std::string>& ips,
+                                        const display::DesiredState& state) {
+  const auto deadline = platform::Clock::now() + deps.cfg.apply_timeout;
+  std::vector<foundation::device::NewState> states;
+  for (const auto& ip : ips)
+    states.push_back({worker::KeysOf(ip), [state](int64_t g) {
+                        display::DesiredState s = state;
+                        s.generation = g;
+                        return display::Encode(s);
+                      }});
+  auto got = foundation::device::ApplyGroup(ctx, *deps.rdb, states, deadline);
+  std::vector<Applied> out;
+  for (auto& g : got) {
+    if (!g)
+      out.push_back(Applied{std::nullopt, g.error()});
+    else
+      out.push_back(Applied{display::DecodeState(*g), std::nullopt});
+  }
+  return out;
 }
 
 std::optional<display::DesiredState> getDesired(app::Deps& deps, const platform::Context& ctx,
@@ -49,7 +61,7 @@ std::optional<display::DesiredState> getDesired(app::Deps& deps, const platform:
 Outcome answerOne(app::Deps& deps, Request& req, const std::string& ip,
                   const display::DesiredState& state) {
   countUsage(deps, req.ctx, "apply_calls");
-  Applied a = applyDesiredState(deps, req.ctx, ip, state);
+  Applied a = applyDesiredStates(deps, req.ctx, {ip}, state)[0];
   Json out = Json::object();
   out["desired"] = StateOrNull(getDesired(deps, req.ctx, ip));
   out["applied"] = StateOrNull(a.error ? std::nullopt : a.state);
@@ -64,15 +76,13 @@ Outcome answerOne(app::Deps& deps, Request& req, const std::string& ip,
 }
 
 Outcome answerAll(app::Deps& deps, Request& req, const display::DesiredState& state) {
-  auto list = deps.mgr->List();
-  std::vector<Applied> results(list.size());
-  platform::ParallelFor(list.size(), [&](size_t i) {
-    results[i] = applyDesiredState(deps, req.ctx, list[i].ip, state);
-  });
+  std::vector<std::string> ips;
+  for (const auto& d : deps.mgr->List()) ips.push_back(d.ip);
+  std::vector<Applied> results = applyDesiredStates(deps, req.ctx, ips, state);
   Json out = Json::array();
-  for (size_t i = 0; i < list.size(); ++i) {
+  for (size_t i = 0; i < ips.size(); ++i) {
     Json r = Json::object();
-    r["ip"] = list[i].ip;
+    r["ip"] = ips[i];
     r["synced"] = !results[i].error;
     if (results[i].error) r["error"] = results[i].error->Message();
     out.push_back(std::move(r));
@@ -89,7 +99,7 @@ std::optional<Outcome> decodeAndValidate(Request& req, display::DesiredState& st
 }
 
 Outcome handlePutState(app::Deps& deps, Request& req) {
-  const std::string ip = req.Param("ip");
+  const std::string ip = displayParam(req);
   if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
   display::DesiredState state;
   if (auto bad = decodeAndValidate(req, state)) return *bad;
@@ -97,7 +107,7 @@ Outcome handlePutState(app::Deps& deps, Request& req) {
 }
 
 Outcome handleDeleteState(app::Deps& deps, Request& req) {
-  const std::string ip = req.Param("ip");
+  const std::string ip = displayParam(req);
   if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
   return answerOne(deps, req, ip, display::DesiredState{});
 }

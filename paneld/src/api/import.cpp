@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "foundation/config_source.hpp"
+#include "paneld/src/config/address.hpp"
 #include "paneld/src/config/config.hpp"
 #include "platform/csv.hpp"
 #include "platform/multipart.hpp"
@@ -59,6 +60,7 @@ ImportResult ImportDisplays(std::string_view text,
       res.errors.push_back(fmt::format("line {}: invalid IP '{}'", n, ip));
       continue;
     }
+    ip = config::NormalizeIP(ip);
     int64_t port = config::kDefaultModbusPort;
     if (rec.fields.size() > 1) {
       std::string p = trimSpaces(rec.fields[1]);

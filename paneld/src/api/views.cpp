@@ -10,25 +10,27 @@ namespace keys = display::keys;
 
 std::vector<DisplayView> ReadViews(const platform::Context& ctx, platform::redis::Client& rdb,
                                    const std::vector<config::Display>& displays) {
-  std::vector<DisplayView> out;
-  out.reserve(displays.size());
-  for (const auto& d : displays) {
-    DisplayView v;
-    v.display = d;
-    auto p = rdb.NewPipeline();
-    p.Add({"GET", keys::Desired(d.ip)});
-    p.Add({"GET", keys::Applied(d.ip)});
-    p.Add({"GET", keys::Status(d.ip)});
-    if (auto r = p.Exec(ctx); r && r->size() == 3) {
-      auto str = [](const platform::redis::Reply& x) -> std::optional<std::string> {
-        if (x.type != platform::redis::Reply::Type::kString) return std::nullopt;
-        return x.str;
-      };
-      if (auto s = str((*r)[0])) v.desired = display::DecodeState(*s);
-      if (auto s = str((*r)[1])) v.applied = display::DecodeState(*s);
-      if (auto s = str((*r)[2])) v.status = display::DecodeStatus(*s);
-    }
-    out.push_back(std::move(v));
+  std::vector<DisplayView> out(displays.size());
+  if (displays.empty()) return out;
+  // One round trip for every display, whatever their number.
+  auto p = rdb.NewPipeline();
+  for (size_t i = 0; i < displays.size(); ++i) {
+    out[i].display = displays[i];
+    p.Add({"GET", keys::Desired(displays[i].ip)});
+    p.Add({"GET", keys::Applied(displays[i].ip)});
+    p.Add({"GET", keys::Status(displays[i].ip)});
+  }
+  auto r = p.Exec(ctx);
+  if (!r || r->size() != 3 * displays.size()) return out;
+  auto str = [](const platform::redis::Reply& x) -> std::optional<std::string> {
+    if (x.type != platform::redis::Reply::Type::kString) return std::nullopt;
+    return x.str;
+  };
+  for (size_t i = 0; i < displays.size(); ++i) {
+    DisplayView& v = out[i];
+    if (auto s = str((*r)[3 * i])) v.desired = display::DecodeState(*s);
+    if (auto s = str((*r)[3 * i + 1])) v.applied = display::DecodeState(*s);
+    if (auto s = str((*r)[3 * i + 2])) v.status = display::DecodeStatus(*s);
   }
   return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Views of the displays as the read routes and the status hub show them:
-// for each display its desired, applied and status records, read in one
-// Redis pipeline per display.
+// for each display its desired, applied and status records, all displays
+// read in one Redis pipeline.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 #include "paneld/src/app/app.hpp"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "foundation/desired_state.hpp"
 #include "foundation/runner.hpp"
@@ -24,6 +26,9 @@ using platform::Expected;
 
 namespace {
 
+// How long the start-up clearing may take in all.
+constexpr std::chrono::seconds kStartupClearDeadline{30};
+
 foundation::telemetry::Profile telemetryProfile(const Context& ctx, Deps& deps) {
   foundation::telemetry::Profile p;
   auto list = deps.mgr->List();
@@ -39,15 +44,42 @@ foundation::telemetry::Profile telemetryProfile(const Context& ctx, Deps& deps) 
   return p;
 }
 
-// clearDisplaysOnStartup blanks every display, one after another.
+// clearDisplaysOnStartup blanks every display, each on its own worker, and
+// waits for all of them at once: a dead display delays the start by one
+// connection time-out, not one per display.
 void clearDisplaysOnStartup(Deps& deps) {
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto w = std::make_shared<Waiting>();
+  const auto deadline = platform::Clock::now() + kStartupClearDeadline;
   for (const auto& d : deps.mgr->List()) {
-    auto r = deps.mgr->WithClient(d.ip, [](display::Conn& c) { return display::ClearDisplay(c); });
-    if (!r)
-      log::Warn("clean display on startup failed", {{"ip", d.ip}, {"error", r.error()}});
-    else
-      log::Info("display cleared on startup", {{"ip", d.ip}});
+    const std::string ip = d.ip;
+    auto done = [w, ip, mgr = deps.mgr.get()](platform::Expected<void> r) {
+      if (!r) {
+        mgr->Failed();
+        log::Warn("clean display on startup failed", {{"ip", ip}, {"error", r.error()}});
+      } else {
+        log::Info("display cleared on startup", {{"ip", ip}});
+      }
+      std::lock_guard lock(w->mu);
+      --w->left;
+      w->cv.notify_all();
+    };
+    {
+      std::lock_guard lock(w->mu);
+      ++w->left;
+    }
+    auto posted = deps.mgr->Devices().Run(
+        Context::Background(), ip, deadline,
+        [](foundation::device::Connection& c) { return display::ClearDisplay(display::AsConn(c)); },
+        done);
+    if (!posted) done(std::unexpected(posted.error()));
   }
+  std::unique_lock lock(w->mu);
+  w->cv.wait_until(lock, deadline, [&] { return w->left == 0; });
 }
 
 }  // namespace

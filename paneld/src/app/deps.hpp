@@ -31,8 +31,9 @@ struct Deps {
   std::shared_ptr<platform::redis::Client> rdb;
   std::shared_ptr<foundation::telemetry::Collector> collector;  // may be null in tests
   std::atomic<bool> tel_enabled{true};
-  std::unique_ptr<display::Manager> mgr;
+  // Before mgr: the displays' jobs use it until the manager has stopped them.
   std::unique_ptr<worker::AutoClear> auto_clear;
+  std::unique_ptr<display::Manager> mgr;
   std::unique_ptr<hub::Hub> hub;
   std::unique_ptr<scanner::Scanner> scanner;
   std::unique_ptr<demo::Engine> demo;  // after rdb and mgr: its last clearing uses both

@@ -1,6 +1,7 @@
 #include "paneld/src/config/config.hpp"
 
 #include "foundation/service_config.hpp"
+#include "paneld/src/config/address.hpp"
 #include "platform/log.hpp"
 
 namespace paneld::config {
@@ -43,13 +44,23 @@ const fc::FieldTable<Config>& ConfigTable() {
   return *t;
 }
 
-// positive keeps a positive setting and replaces anything else by its
-// default, with a warning naming the key.
-int64_t positive(const char* key, int64_t& value, int64_t def) {
+// The longest interval or time-out taken as given. Beyond it a count of
+// seconds would overflow the nanosecond durations (10,000,000,000 s turns
+// negative and the ticker spins), and no deployment waits longer anyway.
+constexpr int64_t kMaxSeconds = 24 * 60 * 60;
+
+// bounded keeps a setting in 1..kMaxSeconds: anything not positive is
+// replaced by its default, anything longer by a day, each with a warning
+// naming the key.
+int64_t bounded(const char* key, int64_t& value, int64_t def) {
   if (value <= 0) {
     platform::log::Warn("invalid interval, using default",
                         {{"key", key}, {"value", value}, {"default", def}});
     value = def;
+  } else if (value > kMaxSeconds) {
+    platform::log::Warn("interval too long, using one day",
+                        {{"key", key}, {"value", value}, {"max", kMaxSeconds}});
+    value = kMaxSeconds;
   }
   return value;
 }
@@ -58,15 +69,17 @@ int64_t positive(const char* key, int64_t& value, int64_t def) {
 
 void Config::ComputeDurations() {
   using std::chrono::seconds;
-  ping_timeout = seconds(positive("displays_ping_timeout", ping_timeout_sec, 1));
-  ping_interval = seconds(positive("displays_ping_interval", ping_interval_sec, 2));
-  apply_timeout = seconds(positive("apply_timeout", apply_timeout_sec, 10));
-  reconcile_interval = seconds(positive("reconcile_interval", reconcile_interval_sec, 5));
+  ping_timeout = seconds(bounded("displays_ping_timeout", ping_timeout_sec, 1));
+  ping_interval = seconds(bounded("displays_ping_interval", ping_interval_sec, 2));
+  apply_timeout = seconds(bounded("apply_timeout", apply_timeout_sec, 10));
+  reconcile_interval = seconds(bounded("reconcile_interval", reconcile_interval_sec, 5));
 }
 
 void FinishDisplays(std::vector<Display>& displays) {
-  for (auto& d : displays)
+  for (auto& d : displays) {
+    d.ip = NormalizeIP(d.ip);
     if (d.port == 0) d.port = kDefaultModbusPort;
+  }
 }
 
 Expected<Config> Parse(std::string_view bytes) {

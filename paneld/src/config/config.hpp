@@ -55,7 +55,8 @@ struct Config {
   // ComputeDurations turns the second counts into durations. A zero or
   // negative interval or time-out would make a ticker spin or a request
   // give up at once, so such a value is replaced by its default and logged
-  // ("invalid interval, using default").
+  // ("invalid interval, using default"); one longer than a day is cut to a
+  // day ("interval too long, using one day").
   void ComputeDurations();
 };
 
@@ -67,7 +68,8 @@ Expected<Config> Load();
 // Parse decodes a document over the defaults (no environment, no durations).
 Expected<Config> Parse(std::string_view bytes);
 
-// FinishDisplays gives entries without a port (0) port 502.
+// FinishDisplays normalises the addresses (NormalizeIP) and gives entries
+// without a port (0) port 502.
 void FinishDisplays(std::vector<Display>& displays);
 
 // SaveDisplays replaces only the "displays" key of the file; SaveTelemetry

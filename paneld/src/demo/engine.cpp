@@ -94,7 +94,11 @@ std::string Engine::Running() const {
 }
 
 void Engine::applyState(const Context& ctx, const std::string& ip, DesiredState s) {
-  if (!mgr_.Has(ip)) return;
+  // Held registered while storing: a display removed meanwhile keeps no keys.
+  auto d = mgr_.Devices().Get(ip);
+  if (!d) return;
+  auto hold = d->Hold();
+  if (!hold) return;
   (void)foundation::desired::SetDesired(ctx, rdb_, worker::KeysOf(ip), [&](int64_t gen) {
     s.generation = gen;
     return display::Encode(s);

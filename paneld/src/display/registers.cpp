@@ -134,14 +134,18 @@ Expected<void> ShowText(Conn& c, std::string_view text, uint16_t first) {
   return {};
 }
 
-std::vector<RegisterValue> ReadRegisters(Conn& c, uint16_t first, uint16_t last) {
+std::vector<RegisterValue> ReadRegisters(Conn& c, uint16_t first, uint16_t last,
+                                         std::chrono::steady_clock::time_point deadline) {
   std::vector<RegisterValue> out;
   std::string stop_error;
   for (uint32_t a = first; a <= last; ++a) {
     RegisterValue rv;
     rv.address = uint16_t(a);
+    if (stop_error.empty() && std::chrono::steady_clock::now() >= deadline)
+      stop_error = "register walk: deadline exceeded";
     if (!stop_error.empty()) {
       rv.error = stop_error;
+      rv.timed_out = true;
       out.push_back(std::move(rv));
       continue;
     }
@@ -151,11 +155,20 @@ std::vector<RegisterValue> ReadRegisters(Conn& c, uint16_t first, uint16_t last)
       rv.hex = fmt::format("0x{:04X}", *v);
     } else {
       rv.error = v.error().Message();
-      if (v.error().Is(platform::ErrorKind::kDeadline)) stop_error = rv.error;
+      rv.timed_out = v.error().Is(platform::ErrorKind::kDeadline);
+      if (rv.timed_out) stop_error = rv.error;
     }
     out.push_back(std::move(rv));
   }
   return out;
+}
+
+Expected<void> AllFailed(const std::vector<RegisterValue>& regs) {
+  if (regs.empty()) return {};
+  for (const auto& r : regs)
+    if (r.error.empty()) return {};
+  return platform::Fail(regs.front().error, regs.front().timed_out ? platform::ErrorKind::kDeadline
+                                                                   : platform::ErrorKind::kOther);
 }
 
 }  // namespace paneld::display

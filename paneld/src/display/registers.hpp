@@ -5,6 +5,7 @@
 // information blocks. Every request goes to unit 247 and carries one
 // register (function 3 or 16, quantity 1), as the displays expect.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,8 +61,9 @@ size_t CodePoints(std::string_view text);
 struct RegisterValue {
   uint16_t address = 0;
   uint16_t value = 0;
-  std::string hex;    // "0x%04X"; empty when the read failed
-  std::string error;  // empty on success
+  std::string hex;         // "0x%04X"; empty when the read failed
+  std::string error;       // empty on success
+  bool timed_out = false;  // the error is a time-out or the walk's deadline
 };
 
 // Conn is one open connection to a display: the two requests the display
@@ -81,11 +83,18 @@ Expected<void> SetColor(Conn& c, uint16_t reg, Color color);
 // "encode pair %q: %w" or "write register %d: %w"; pieces before the failing
 // one stay written.
 Expected<void> ShowText(Conn& c, std::string_view text, uint16_t first);
-// ReadRegisters reads first..last one register at a time. A read that times
-// out ends the walk: the rest of the range is reported with that error
-// without asking the display (a silent display would otherwise hold its
-// lock for two seconds per register). Other failures are listed and the
-// walk goes on.
-std::vector<RegisterValue> ReadRegisters(Conn& c, uint16_t first, uint16_t last);
+// ReadRegisters reads first..last one register at a time. The walk stops
+// early, reporting the rest of the range with the reason and without asking
+// the display, at a read that times out (a silent display would otherwise
+// hold its worker for two seconds per register) and once the deadline has
+// passed (a display that answers every read slowly would otherwise hold it
+// for minutes). Other failures are listed and the walk goes on.
+std::vector<RegisterValue> ReadRegisters(
+    Conn& c, uint16_t first, uint16_t last,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// AllFailed: an error (the first entry's, kind kDeadline when that read
+// timed out) when no entry of a non-empty walk was read.
+Expected<void> AllFailed(const std::vector<RegisterValue>& regs);
 
 }  // namespace paneld::display

@@ -13,7 +13,9 @@ namespace log = platform::log;
 using platform::Context;
 
 Hub::Hub(std::shared_ptr<platform::redis::Client> rdb, display::Manager& mgr)
-    : rdb_(std::move(rdb)), mgr_(mgr) {}
+    : rdb_(std::move(rdb)),
+      mgr_(mgr),
+      snapshots_(ws_, [this](const Context& ctx) { return Snapshot(ctx); }) {}
 
 std::string Hub::Snapshot(const Context& ctx) {
   return platform::json::Dump(api::InfoListJson(api::ReadViews(ctx, *rdb_, mgr_.List())));
@@ -39,18 +41,11 @@ platform::http::WsHandlers Hub::Handlers(platform::http::WsOptions opts) {
 }
 
 platform::Expected<void> Hub::Run(const Context& ctx) {
-  log::Info("ws hub started");
   platform::redis::ListenOptions listen;
   listen.channels = {display::keys::kSync};
   listen.patterns = {display::keys::kAppliedPattern};
   listen.subscribe_failed = "ws hub subscribe failed";
-  platform::redis::Listen(ctx, *rdb_, listen, [&](const platform::redis::Message&) {
-    ws_.BroadcastFrom([&] { return Snapshot(ctx); });
-  });
-  log::Info("ws hub stopped");
-  ws_.CloseAll();
-  return std::unexpected(
-      ctx.Err().value_or(platform::Error("context canceled", platform::ErrorKind::kCanceled)));
+  return snapshots_.Run(ctx, *rdb_, listen, "ws hub started", "ws hub stopped");
 }
 
 }  // namespace paneld::hub

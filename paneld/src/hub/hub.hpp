@@ -1,13 +1,16 @@
 #pragma once
 // Hub: the status WebSocket. Every connected client gets the list of display
-// views at once and again after every change Redis announces (a desired
-// state stored, an applied state recorded, a display back online). The set
-// of sessions, the order of frames and the per-connection write queues,
-// write deadlines and pings are the platform hub's and sessions'; a client
-// that stops reading is dropped without holding up the others.
+// views at once and again after changes Redis announces (a desired state
+// stored, an applied state recorded, a display back online). Announcements
+// are merged by the device kit's snapshot hub: one snapshot build at a time,
+// and whatever arrives during a build causes exactly one more, so a console
+// never falls behind however many displays change. The set of sessions,
+// the order of frames and a client that stops reading are the platform
+// hub's.
 
 #include <memory>
 
+#include "foundation/device/snapshot_hub.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
@@ -37,11 +40,13 @@ class Hub {
   // Snapshot builds the JSON array sent to clients.
   std::string Snapshot(const platform::Context& ctx);
   size_t Clients() const { return ws_.Count(); }
+  uint64_t Builds() const { return snapshots_.Builds(); }
 
  private:
   std::shared_ptr<platform::redis::Client> rdb_;
   display::Manager& mgr_;
   platform::http::WsHub ws_;
+  foundation::device::SnapshotHub snapshots_;
 };
 
 }  // namespace paneld::hub

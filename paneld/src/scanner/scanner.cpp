@@ -46,7 +46,9 @@ void runWorkers(size_t n, const std::function<void()>& fn) {
 
 }  // namespace
 
-bool IsScanRunning(const platform::Error& e) { return e.Message() == kScanRunning; }
+bool IsScanRunning(const platform::Error& e) {
+  return e.Message() == kScanRunning || e.Message() == kARPScanRunning;
+}
 
 Json ToJson(const ScanJob& j) {
   Json out = Json::object();
@@ -161,7 +163,10 @@ void Scanner::runScan(const Context& ctx, std::shared_ptr<ScanState> st, std::st
 
 void Scanner::finished(std::deque<std::string>& list, const std::string& id, bool tcp) {
   std::unique_lock lock(mu_);
-  if (tcp) tcp_running_ = false;
+  if (tcp)
+    tcp_running_ = false;
+  else
+    arp_running_ = false;
   list.push_back(id);
   while (list.size() > opts_.keep_finished) {
     if (tcp)
@@ -172,12 +177,15 @@ void Scanner::finished(std::deque<std::string>& list, const std::string& id, boo
   }
 }
 
-std::string Scanner::StartARPScan(const std::set<std::string>& known) {
+Expected<std::string> Scanner::StartARPScan(const std::set<std::string>& known) {
   auto st = std::make_shared<ARPScanState>();
   st->job.id = generateID();
   st->job.status = "running";
   {
+    // One sweep at a time: each holds sweep_parallel threads.
     std::unique_lock lock(mu_);
+    if (arp_running_) return platform::Fail(kARPScanRunning);
+    arp_running_ = true;
     arp_scans_[st->job.id] = st;
   }
   tasks_.Go([this, st, known](const Context& ctx) { runARPScan(ctx, st, known); });

@@ -6,11 +6,11 @@
 // polled by their identifier.
 //
 // Bounds: a TCP range holds at most max_addresses host addresses and is
-// walked address by address, never listed in memory; one TCP scan runs at a
-// time; the newest keep_finished finished jobs of each kind stay readable
+// walked address by address, never listed in memory; one TCP scan and one ARP
+// scan run at a time; the newest keep_finished finished jobs of each kind stay readable
 // (running jobs always do). The ARP sweep leaves out subnets wider than a /16.
 //
-// Locks: mu_ guards both job tables, the finished lists and tcp_running_;
+// Locks: mu_ guards both job tables, the finished lists and the running flags;
 // each job's own mutex guards its record, taken after mu_ when both are held.
 // The scanned counter of a TCP job is atomic so that polling never waits for
 // a probe. The destructor stops every running job and waits for it.
@@ -95,8 +95,10 @@ struct Options {
   int max_sweep_host_bits = 16;
 };
 
-// The error StartScan gives while another TCP scan runs.
+// The errors StartScan and StartARPScan give while another scan of the same
+// kind runs; IsScanRunning tells either.
 inline constexpr const char* kScanRunning = "a network scan is already running";
+inline constexpr const char* kARPScanRunning = "an ARP scan is already running";
 bool IsScanRunning(const platform::Error& e);
 
 class Scanner {
@@ -115,7 +117,8 @@ class Scanner {
   std::optional<ScanJob> GetJob(const std::string& id) const;
 
   // StartARPScan starts a sweep of the subnets and a read of the ARP table.
-  std::string StartARPScan(const std::set<std::string>& known);
+  // Error: kARPScanRunning.
+  Expected<std::string> StartARPScan(const std::set<std::string>& known);
   std::optional<ARPScanJob> GetARPJob(const std::string& id) const;
 
  private:
@@ -142,6 +145,7 @@ class Scanner {
   std::map<std::string, std::shared_ptr<ARPScanState>> arp_scans_;
   std::deque<std::string> finished_scans_, finished_arp_;
   bool tcp_running_ = false;
+  bool arp_running_ = false;
   platform::TaskSet tasks_;  // last: stopped first, before the tables go
 };
 

@@ -8,9 +8,7 @@
 #include "paneld/src/display/manager.hpp"
 #include "paneld/src/display/state.hpp"
 #include "paneld/src/metrics/metrics.hpp"
-#include "paneld/src/worker/ticker.hpp"
 #include "platform/log.hpp"
-#include "platform/parallel.hpp"
 #include "platform/redis.hpp"
 #include "platform/timefmt.hpp"
 
@@ -18,37 +16,8 @@ namespace paneld::worker {
 
 namespace log = platform::log;
 namespace keys = display::keys;
+using foundation::device::ProbeResult;
 using platform::Context;
-
-namespace {
-
-struct Probe {
-  config::Display display;
-  bool done = false;  // false: the display stayed busy, nothing is known
-  bool ok = false;
-  double ms = 0;
-};
-
-Probe probe(display::Manager& mgr, const config::Display& d, std::chrono::milliseconds lock_wait) {
-  Probe p{d};
-  auto start = std::chrono::steady_clock::now();
-  auto r = mgr.TryWithClient(
-      d.ip,
-      [](display::Conn& c) -> platform::Expected<void> {
-        auto v = c.ReadRegister(display::kBrightness);
-        if (!v) return std::unexpected(v.error());
-        return {};
-      },
-      lock_wait);
-  p.ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!r) return p;
-  p.done = true;
-  p.ok = bool(*r);
-  return p;
-}
-
-}  // namespace
 
 void CleanStatusKeys(const Context& ctx, platform::redis::Client& rdb) {
   auto found = rdb.Scan(ctx, "display:*:status", 100);
@@ -56,33 +25,41 @@ void CleanStatusKeys(const Context& ctx, platform::redis::Client& rdb) {
   if (rdb.Del(ctx, *found)) log::Info("cleaned status keys", {{"count", int64_t(found->size())}});
 }
 
-void MonitorCycle(const Context& ctx, const MonitorOptions& opts, platform::redis::Client& rdb,
-                  display::Manager& mgr) {
-  auto displays = mgr.List();
-  if (displays.empty()) return;
-  std::vector<Probe> probes(displays.size());
-  platform::ParallelFor(displays.size(),
-                        [&](size_t i) { probes[i] = probe(mgr, displays[i], opts.lock_wait); });
+void RecordCycle(const Context& ctx, const MonitorOptions& opts, platform::redis::Client& rdb,
+                 const std::vector<ProbeResult>& results, size_t displays) {
+  const auto& m = metrics::Get();
+  m.displays_total.Set(double(displays));
+  if (results.empty()) return;
+  // Held registered until the pipeline has run: a display removed meanwhile
+  // gets no status key and no gauge back.
+  std::vector<foundation::device::Device::Holder> holds;
+  std::vector<const ProbeResult*> live;
+  for (const auto& r : results)
+    if (auto h = r.device->Hold()) {
+      holds.push_back(std::move(*h));
+      live.push_back(&r);
+    }
+  if (live.empty()) return;
 
   std::vector<std::string> status_keys;
-  for (const auto& d : displays) status_keys.push_back(keys::Status(d.ip));
-  std::vector<std::optional<display::Status>> prev(displays.size());
-  if (auto r = rdb.MGet(ctx, status_keys); r && r->size() == displays.size())
-    for (size_t i = 0; i < displays.size(); ++i)
-      if ((*r)[i]) prev[i] = display::DecodeStatus(*(*r)[i]);
+  for (const auto* r : live) status_keys.push_back(keys::Status(r->device->Key()));
+  std::vector<std::optional<display::Status>> prev(live.size());
+  if (auto got = rdb.MGet(ctx, status_keys); got && got->size() == live.size())
+    for (size_t i = 0; i < live.size(); ++i)
+      if ((*got)[i]) prev[i] = display::DecodeStatus(*(*got)[i]);
 
   const std::string now = platform::timefmt::NowRFC3339(platform::timefmt::Zone::kLocal,
                                                         platform::timefmt::Fraction::kNone);
-  const auto& m = metrics::Get();
   auto pipe = rdb.NewPipeline();
-  for (size_t i = 0; i < displays.size(); ++i) {
-    const Probe& p = probes[i];
-    const std::string& ip = p.display.ip;
-    if (!p.done) continue;
-    display::Status st{p.ok, p.ok ? std::optional<double>(display::CutToTenth(p.ms)) : std::nullopt,
+  for (size_t i = 0; i < live.size(); ++i) {
+    const ProbeResult& p = *live[i];
+    const std::string& ip = p.device->Key();
+    const double ms = std::chrono::duration<double, std::milli>(p.elapsed).count();
+    display::Status st{p.ok, p.ok ? std::optional<double>(display::CutToTenth(ms)) : std::nullopt,
                        now};
     pipe.Add({"SET", keys::Status(ip), display::Encode(st)});
-    const std::string port = std::to_string(p.display.port);
+    const auto settings = p.device->Settings();
+    const std::string port = std::to_string(std::any_cast<const config::Display&>(settings).port);
     if (prev[i] && prev[i]->online && !p.ok) {
       log::Warn("display went offline", {{"ip", ip}});
       pipe.Add({"XADD", keys::kFails, "MAXLEN", "~", "10000", "*", "ip", ip, "port", port,
@@ -92,27 +69,36 @@ void MonitorCycle(const Context& ctx, const MonitorOptions& opts, platform::redi
       log::Info("display came back online", {{"ip", ip}});
       pipe.Add({"PUBLISH", keys::kSync, ip});
     }
-    if (p.ok && p.ms / 1000.0 > opts.slow_threshold_sec) {
-      log::Warn("display slow response", {{"ip", ip}, {"ms", p.ms}});
+    if (p.ok && ms / 1000.0 > opts.slow_threshold_sec) {
+      log::Warn("display slow response", {{"ip", ip}, {"ms", ms}});
       pipe.Add({"XADD", keys::kFails, "MAXLEN", "~", "10000", "*", "ip", ip, "port", port,
                 "timestamp", now, "event", "display_slow_response", "response_ms",
-                fmt::format("{:.1f}", p.ms)});
+                fmt::format("{:.1f}", ms)});
     }
     m.display_online.With({ip}).Set(p.ok ? 1 : 0);
-    m.display_ping_ms.With({ip}).Set(p.ok ? p.ms : 0);
+    m.display_ping_ms.With({ip}).Set(p.ok ? ms : 0);
   }
-  m.displays_total.Set(double(displays.size()));
-  if (pipe.Size() == 0) return;
   if (auto r = pipe.Exec(ctx); !r) log::Error("monitor pipeline failed", {{"error", r.error()}});
 }
 
 platform::Expected<void> RunMonitor(const Context& ctx, const MonitorOptions& opts,
                                     platform::redis::Client& rdb, display::Manager& mgr) {
   log::Info("monitor started");
-  RunTicking(ctx, opts.interval, true, [&] { MonitorCycle(ctx, opts, rdb, mgr); });
+  const auto timeout = mgr.Driver().Options().timeout;
+  foundation::device::StatusMonitor mon(
+      mgr.Devices(), mgr.Driver(),
+      // A probe of a display that stops answering takes a request time-out
+      // and a reconnect; the cycle waits that long for it.
+      {.interval = opts.interval, .probe_wait = 2 * timeout + std::chrono::seconds(1)},
+      [&](const Context& c, const std::vector<ProbeResult>& results,
+          const std::vector<foundation::device::DevicePtr>& all) {
+        for (const auto& r : results)
+          if (!r.ok) mgr.Failed();
+        RecordCycle(c, opts, rdb, results, all.size());
+      });
+  auto out = mon.Run(ctx);
   log::Info("monitor stopped");
-  return std::unexpected(
-      ctx.Err().value_or(platform::Error("context canceled", platform::ErrorKind::kCanceled)));
+  return out;
 }
 
 }  // namespace paneld::worker

@@ -1,16 +1,16 @@
 #pragma once
 // The reconciler writes desired states to the displays. A notification on
-// "display:sync" (or the periodic tick, for every display) schedules the
-// display; displays are reconciled concurrently, one job per display at a
-// time, and notifications for a display that is busy are merged into one
-// more pass, so a dead display delays nobody else and no backlog grows
-// behind it.
+// "display:sync" (or the periodic tick, for every display) queues one
+// reconcile job on the display's own worker; a display has at most one such
+// job queued, so a dead display delays nobody else and no backlog grows
+// behind it. The job runs ReconcileDisplay.
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "foundation/desired_state.hpp"
+#include "foundation/device/fleet.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 
@@ -31,16 +31,17 @@ foundation::desired::Keys KeysOf(const std::string& ip);
 
 struct ReconcilerOptions {
   std::chrono::nanoseconds interval{std::chrono::seconds(5)};
-  // Displays written at the same time at most.
-  size_t max_parallel = 32;
 };
 
 platform::Expected<void> RunReconciler(const platform::Context& ctx, const ReconcilerOptions& opts,
                                        platform::redis::Client& rdb, display::Manager& mgr,
                                        AutoClear& auto_clear);
 
-// ReconcileDisplay is one reconciliation of one display.
+// ReconcileDisplay is one reconciliation of one display, run by a job on the
+// display's worker. Everything it records (status, applied state, history,
+// auto-clear timer) is written while the display is held registered, so a
+// display removed meanwhile keeps no keys.
 void ReconcileDisplay(const platform::Context& ctx, platform::redis::Client& rdb,
-                      display::Manager& mgr, AutoClear& auto_clear, const std::string& ip);
+                      display::Manager& mgr, AutoClear& auto_clear, foundation::device::Device& d);
 
 }  // namespace paneld::worker
