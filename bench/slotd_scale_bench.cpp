@@ -87,6 +87,8 @@ std::vector<Sim> StartSims(int n) {
     s.host = AddressOf(i);
     s.modbus_port = testsupport::FreePort();
     s.http_port = testsupport::FreePort();
+    // Two free ports taken before either is bound may be the same one.
+    while (s.http_port == s.modbus_port) s.http_port = testsupport::FreePort();
     s.proc = std::make_unique<testsupport::Process>(
         testsupport::BinaryPath("slotsim"),
         std::vector<std::string>{"-host", s.host, "-modbus-port", std::to_string(s.modbus_port),
