@@ -53,21 +53,23 @@ inline std::string Call(const std::string& method, const std::string& url,
 }
 inline void Post(const std::string& url, const std::string& body) { Call("POST", url, body); }
 
-// Slotd runs the built service against one controller on 127.0.0.1 (units
-// 1..units at `modbus_port`) and the given Redis, logging warnings only and
-// reporting no telemetry.
+// Slotd runs the built service against the given controllers (a JSON list)
+// and Redis, logging warnings only and reporting no telemetry; `extra` adds
+// members to its configuration ("poll_interval_ms":50,...). SLOTD_BIN, when
+// set, names another build of slotd to run (a before-and-after comparison).
 class Slotd {
  public:
-  Slotd(const std::string& redis_url, int modbus_port, int units, int poll_interval_ms)
+  Slotd(const std::string& redis_url, const std::string& controllers, const std::string& extra)
       : port_(testsupport::FreePort()) {
     testsupport::WriteFile(
         dir_.File("slotd.json"),
         fmt::format(R"({{"redis_url":"{}","api_host":"127.0.0.1","api_port":{},)"
-                    R"("log_level":"warn","telemetry_enabled":false,"poll_interval_ms":{},)"
-                    R"("controllers":[{{"ip":"127.0.0.1","port":{},"start_id":1,"end_id":{}}}]}})",
-                    redis_url, port_, poll_interval_ms, modbus_port, units));
+                    R"("log_level":"warn","telemetry_enabled":false,{}"controllers":{}}})",
+                    redis_url, port_, extra.empty() ? "" : extra + ",", controllers));
+    const char* bin = std::getenv("SLOTD_BIN");
     proc_ = std::make_unique<testsupport::Process>(
-        testsupport::BinaryPath("slotd"), std::vector<std::string>{},
+        bin && *bin ? std::string(bin) : testsupport::BinaryPath("slotd"),
+        std::vector<std::string>{},
         std::map<std::string, std::string>{{"APP_CONFIG", dir_.File("slotd.json")},
                                            {"TELEMETRY_STATE_FILE", dir_.File("telemetry.json")}});
     if (!testsupport::WaitForPort(port_)) {
@@ -75,8 +77,15 @@ class Slotd {
       std::exit(1);
     }
   }
+  // One controller on 127.0.0.1 with units 1..units at `modbus_port`.
+  Slotd(const std::string& redis_url, int modbus_port, int units, int poll_interval_ms)
+      : Slotd(redis_url,
+              fmt::format(R"([{{"ip":"127.0.0.1","port":{},"start_id":1,"end_id":{}}}])",
+                          modbus_port, units),
+              fmt::format(R"("poll_interval_ms":{})", poll_interval_ms)) {}
 
   int Port() const { return port_; }
+  int Pid() const { return proc_->Pid(); }
   std::string URL(const std::string& path) const {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
   }

@@ -4,6 +4,7 @@
 
 #include "platform/log.hpp"
 #include "platform/metrics.hpp"
+#include "platform/timer.hpp"
 
 namespace foundation::bus {
 
@@ -13,13 +14,61 @@ platform::Error Canceled() {
   return platform::Error("context canceled", platform::ErrorKind::kCanceled);
 }
 
+// Reply: the outcome of one posted command, given once, by whichever comes
+// first of the worker, a time-out of the timer, or a stop of the scheduler.
+// Its lock guards the flag, the callback and the pending timer; the timer's
+// function holds the reply weakly, so an answered reply goes away at once.
+struct Scheduler::Reply : std::enable_shared_from_this<Reply> {
+  Reply(Done d, std::string queue_text, std::string result_text)
+      : done(std::move(d)),
+        queue_timeout(std::move(queue_text)),
+        result_timeout(std::move(result_text)) {}
+
+  void Answer(Expected<void> r) {
+    Done d;
+    {
+      std::lock_guard lock(mu);
+      if (answered) return;
+      answered = true;
+      d = std::move(done);
+      timer.Stop();
+    }
+    d(std::move(r));
+  }
+
+  // Limit (re)starts the time-out: after d the reply fails with `text`.
+  void Limit(std::chrono::milliseconds d, const std::string& text) {
+    std::lock_guard lock(mu);
+    if (answered) return;
+    timer.Stop();
+    timer = platform::AfterFunc(d, [weak = weak_from_this(), text] {
+      if (auto self = weak.lock())
+        self->Answer(platform::Fail(text, platform::ErrorKind::kDeadline));
+    });
+  }
+
+  bool Answered() {
+    std::lock_guard lock(mu);
+    return answered;
+  }
+
+  std::mutex mu;
+  Done done;
+  bool answered = false;
+  platform::Timer timer;
+  const std::string queue_timeout;
+  const std::string result_timeout;
+};
+
 Scheduler::Scheduler(std::string device, Metrics metrics, Limits limits)
     : device_(std::move(device)),
       metrics_(metrics),
       limits_(limits),
       queue_gauge_(metrics.queue_length ? &metrics.queue_length->With({device_}) : nullptr) {}
 
-Scheduler::~Scheduler() = default;
+// Whatever is still queued (a scheduler whose loop never ran) is answered,
+// so that no poster waits on a callback that would never come.
+Scheduler::~Scheduler() { drain(Canceled()); }
 
 size_t Scheduler::QueueLength() const {
   std::lock_guard lock(mu_);
@@ -41,7 +90,11 @@ Expected<Pending> Scheduler::Enqueue(Command cmd) {
   auto q = std::make_unique<Queued>();
   Pending pending;
   pending.operation = cmd.operation;
-  pending.result = q->result.get_future().share();
+  std::promise<Expected<void>> result;
+  pending.result = result.get_future().share();
+  q->answer = [result = std::move(result)](Expected<void> r) mutable {
+    result.set_value(std::move(r));
+  };
   q->cmd = std::move(cmd);
   const bool priority = q->cmd.lane == Lane::kPriority;
   {
@@ -62,6 +115,64 @@ Expected<Pending> Scheduler::Enqueue(Command cmd) {
   return pending;
 }
 
+void Scheduler::Post(Command cmd, Done done) {
+  auto reply = std::make_shared<Reply>(
+      std::move(done), fmt::format("scheduler {}: {} queue timeout", device_, cmd.operation),
+      fmt::format("scheduler {}: {} result timeout", device_, cmd.operation));
+  auto q = std::make_unique<Queued>();
+  q->answer = [reply](Expected<void> r) { reply->Answer(std::move(r)); };
+  q->reply = reply;
+  q->cmd = std::move(cmd);
+  const bool priority = q->cmd.lane == Lane::kPriority;
+  enum { kRefused, kQueued, kWaiting } where = kRefused;
+  {
+    std::lock_guard lock(mu_);
+    auto& queue = priority ? priority_ : normal_;
+    auto& waiting = priority ? priority_waiting_ : normal_waiting_;
+    const size_t capacity = priority ? limits_.priority_capacity : limits_.normal_capacity;
+    if (stopped_) {
+      where = kRefused;
+    } else if (waiting.empty() && queue.size() < capacity) {
+      queue.push_back(std::move(q));
+      setQueueGauge(priority_.size() + normal_.size());
+      where = kQueued;
+    } else {
+      waiting.push_back(std::move(q));
+      where = kWaiting;
+    }
+  }
+  switch (where) {
+    case kRefused:
+      reply->Answer(std::unexpected(Canceled()));
+      return;
+    case kQueued:
+      work_cv_.notify_one();
+      reply->Limit(limits_.result_timeout, reply->result_timeout);
+      return;
+    case kWaiting:
+      reply->Limit(limits_.queue_timeout, reply->queue_timeout);
+      return;
+  }
+}
+
+void Scheduler::admitWaiting(bool priority, std::vector<std::shared_ptr<Reply>>& started) {
+  auto& queue = priority ? priority_ : normal_;
+  auto& waiting = priority ? priority_waiting_ : normal_waiting_;
+  const size_t capacity = priority ? limits_.priority_capacity : limits_.normal_capacity;
+  while (!waiting.empty() && queue.size() < capacity) {
+    auto q = std::move(waiting.front());
+    waiting.pop_front();
+    // One whose queue limit has passed is answered already: it never runs.
+    if (q->reply->Answered()) continue;
+    started.push_back(q->reply);
+    queue.push_back(std::move(q));
+  }
+}
+
+void Scheduler::startResultLimits(const std::vector<std::shared_ptr<Reply>>& started) const {
+  for (const auto& r : started) r->Limit(limits_.result_timeout, r->result_timeout);
+}
+
 Expected<void> Scheduler::Await(const Pending& pending, Since since) const {
   const auto deadline = since == Since::kQueued
                             ? pending.deadline
@@ -79,14 +190,14 @@ void Scheduler::drain(const platform::Error& err) {
     std::lock_guard lock(mu_);
     stopping_ = true;
     stopped_ = true;
-    for (auto& q : priority_) left.push_back(std::move(q));
-    for (auto& q : normal_) left.push_back(std::move(q));
-    priority_.clear();
-    normal_.clear();
+    for (auto* queue : {&priority_, &normal_, &priority_waiting_, &normal_waiting_}) {
+      for (auto& q : *queue) left.push_back(std::move(q));
+      queue->clear();
+    }
   }
   work_cv_.notify_all();
   space_cv_.notify_all();
-  for (auto& q : left) q->result.set_value(std::unexpected(err));
+  for (auto& q : left) q->answer(std::unexpected(err));
   setQueueGauge(0);
 }
 
@@ -104,19 +215,27 @@ Expected<void> Scheduler::Run(const platform::Context& ctx) {
   // The end of the context fails whatever is queued at once, even while the
   // worker still waits on the device for the command in progress.
   auto stop = ctx.OnDone([this] { drain(Canceled()); });
+  std::vector<std::shared_ptr<Reply>> started;
   for (;;) {
     std::unique_ptr<Queued> q;
     {
       std::unique_lock lock(mu_);
       work_cv_.wait(lock, [&] { return stopping_ || !priority_.empty() || !normal_.empty(); });
       if (stopping_) break;
-      auto& queue = !priority_.empty() ? priority_ : normal_;
+      const bool priority = !priority_.empty();
+      auto& queue = priority ? priority_ : normal_;
       q = std::move(queue.front());
       queue.pop_front();
+      // Posted commands waiting for room take it before blocked submitters.
+      admitWaiting(priority, started);
       setQueueGauge(priority_.size() + normal_.size());
     }
     space_cv_.notify_all();
-    q->result.set_value(execute(q->cmd, ctx));
+    if (!started.empty()) {
+      startResultLimits(started);
+      started.clear();
+    }
+    q->answer(execute(q->cmd, ctx));
   }
   const platform::Error err = ctx.Err().value_or(Canceled());
   drain(err);

@@ -11,6 +11,13 @@
 // result limit for the outcome, whatever its own context says. A scheduler
 // whose loop has stopped refuses new commands at once and fails what was
 // queued, so nobody waits on a bus that is no longer served.
+//
+// Two ways in: Submit/Enqueue, for a caller that is a thread of its own and
+// may block on room and on the result; and Post, for work that must hold no
+// thread while a bus is slow or dead (task steps run on a shared pool): it
+// returns at once, a command that finds its queue full waits for room in an
+// overflow list instead of on the caller's thread, and both limits are kept
+// by the process timer.
 
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +79,11 @@ struct Command {
   std::vector<Step> steps;
 };
 
+// Done receives a posted command's outcome exactly once: on the worker
+// thread, on the timer thread (a time-out) or on the posting thread (a
+// refusal). It must be short and must not block.
+using Done = std::move_only_function<void(platform::Expected<void>)>;
+
 // Pending: a queued command's outcome and the time by which it is due.
 struct Pending {
   std::shared_future<platform::Expected<void>> result;
@@ -103,6 +115,12 @@ class Scheduler {
   // outcomes with Await. It waits at most the queue limit for room.
   platform::Expected<Pending> Enqueue(Command cmd);
   platform::Expected<void> Await(const Pending& pending, Since since = Since::kQueued) const;
+  // Post queues a command and returns at once. `done` gets the outcome, the
+  // queue-timeout error when no room came within the queue limit, or the
+  // result-timeout error when the result did not come within the result
+  // limit of the command entering its queue (the command still runs then,
+  // and its result is dropped).
+  void Post(Command cmd, Done done);
 
   const std::string& Device() const { return device_; }
   const Limits& Limit() const { return limits_; }
@@ -112,10 +130,14 @@ class Scheduler {
   bool Stopped() const;
 
  private:
+  struct Reply;
   struct Queued {
     Command cmd;
-    std::promise<platform::Expected<void>> result;
+    // Gets the outcome once the worker has run the command.
+    std::move_only_function<void(platform::Expected<void>)> answer;
+    std::shared_ptr<Reply> reply;  // posted commands only
   };
+  using Queue = std::deque<std::unique_ptr<Queued>>;
   // The series one operation updates, looked up once: the series of a
   // device are never deleted, so the pointers stay valid.
   struct Series {
@@ -128,6 +150,11 @@ class Scheduler {
   void record(const std::string& operation, Series& series, bool ok, double seconds);
   void setQueueGauge(size_t length);
   void drain(const platform::Error& err);
+  // admitWaiting moves posted commands from the overflow list of `lane`
+  // into its queue while there is room; the replies whose result limit
+  // starts now are appended to `started`. With mu_ held.
+  void admitWaiting(bool priority, std::vector<std::shared_ptr<Reply>>& started);
+  void startResultLimits(const std::vector<std::shared_ptr<Reply>>& started) const;
 
   const std::string device_;
   const Metrics metrics_;
@@ -139,8 +166,11 @@ class Scheduler {
   mutable std::mutex mu_;
   std::condition_variable work_cv_;   // a command arrived or the loop stops
   std::condition_variable space_cv_;  // a queue has room again, or the loop stopped
-  std::deque<std::unique_ptr<Queued>> priority_;
-  std::deque<std::unique_ptr<Queued>> normal_;
+  Queue priority_;
+  Queue normal_;
+  // Posted commands waiting for room, per lane, in order of posting.
+  Queue priority_waiting_;
+  Queue normal_waiting_;
   bool stopping_ = false;  // Run's context ended
   bool stopped_ = false;   // the loop is gone; new commands are refused
 };

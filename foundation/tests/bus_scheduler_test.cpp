@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -234,6 +235,86 @@ TEST(BusScheduler, NeverStartedSchedulerQueuesAndTimesOut) {
   EXPECT_EQ(r.error().Message(), "scheduler dev: broadcast result timeout");
   EXPECT_EQ(s.QueueLength(), 1u);
   EXPECT_FALSE(s.Stopped());
+}
+
+// Posted: the outcomes of posted commands, each given once, by name.
+struct Posted {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> outcomes;  // "ok" or the error text
+
+  Done For(std::string name) {
+    return [this, name = std::move(name)](Expected<void> r) {
+      std::lock_guard lock(mu);
+      outcomes[name].push_back(r ? "ok" : r.error().Message());
+    };
+  }
+  std::vector<std::string> Of(const std::string& name) {
+    std::lock_guard lock(mu);
+    return outcomes[name];
+  }
+};
+
+TEST(BusScheduler, PostNeverBlocksAndKeepsBothLimits) {
+  Limits limits;
+  limits.priority_capacity = 2;
+  limits.queue_timeout = 300ms;
+  limits.result_timeout = 300ms;
+  Rig rig(limits);
+  rig.Hold();
+  Posted posted;
+  // Two fill the lane, two more wait for room without holding this thread.
+  for (const char* name : {"a", "b", "c", "d"})
+    rig.scheduler.Post(rig.Logged("write", Lane::kPriority, name), posted.For(name));
+  EXPECT_EQ(rig.scheduler.QueueLength(), 2u);
+  // Still held past both limits: the queued ones miss their result, the
+  // waiting ones never got room.
+  ASSERT_TRUE(WaitUntil([&] { return posted.Of("d").size() == 1 && posted.Of("b").size() == 1; }));
+  EXPECT_EQ(posted.Of("a"), std::vector<std::string>{"scheduler dev: write result timeout"});
+  EXPECT_EQ(posted.Of("b"), std::vector<std::string>{"scheduler dev: write result timeout"});
+  EXPECT_EQ(posted.Of("c"), std::vector<std::string>{"scheduler dev: write queue timeout"});
+  EXPECT_EQ(posted.Of("d"), std::vector<std::string>{"scheduler dev: write queue timeout"});
+  rig.Open();
+  // The queued ones still run when their turn comes, the others never.
+  rig.scheduler.Post(rig.Logged("write", Lane::kPriority, "e"), posted.For("e"));
+  ASSERT_TRUE(WaitUntil([&] { return posted.Of("e").size() == 1; }));
+  EXPECT_EQ(posted.Of("e"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(rig.journal, (std::vector<std::string>{"a", "b", "e"}));
+  EXPECT_EQ(posted.Of("a").size(), 1u);  // answered once
+}
+
+TEST(BusScheduler, PostedCommandsTakeFreedRoomInOrder) {
+  Limits limits;
+  limits.priority_capacity = 1;
+  Rig rig(limits);
+  rig.Hold();
+  Posted posted;
+  for (const char* name : {"a", "b", "c"})
+    rig.scheduler.Post(rig.Logged("write", Lane::kPriority, name), posted.For(name));
+  rig.Open();
+  ASSERT_TRUE(WaitUntil([&] { return posted.Of("c").size() == 1; }));
+  for (const char* name : {"a", "b", "c"})
+    EXPECT_EQ(posted.Of(name), std::vector<std::string>{"ok"});
+  EXPECT_EQ(rig.journal, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(BusScheduler, PostedCommandsAreAnsweredWhenTheSchedulerStopsOrGoes) {
+  Posted posted;
+  {
+    Rig rig;
+    rig.Hold();
+    rig.scheduler.Post(rig.Logged("read", Lane::kNormal, "r"), posted.For("queued"));
+    rig.group.Ctx().Cancel();
+    EXPECT_EQ(posted.Of("queued"), std::vector<std::string>{"context canceled"});
+    rig.scheduler.Post(rig.Logged("read", Lane::kNormal, "r"), posted.For("refused"));
+    EXPECT_EQ(posted.Of("refused"), std::vector<std::string>{"context canceled"});
+  }
+  {
+    Scheduler never_run("dev");
+    Command c;
+    c.operation = "write";
+    never_run.Post(std::move(c), posted.For("left"));
+  }
+  EXPECT_EQ(posted.Of("left"), std::vector<std::string>{"context canceled"});
 }
 
 }  // namespace

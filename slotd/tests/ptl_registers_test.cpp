@@ -152,5 +152,23 @@ TEST(Records, DecodeActualStateIsLenient) {
   EXPECT_EQ(none, ActualState{});
 }
 
+TEST(Records, ActualStateTextIsTheJSONWritersByteForByte) {
+  ActualState pressed = Rec(7, "127.0.0.7", "Activated", "Green", 70000);
+  pressed.sub = -3;
+  pressed.fun_hold_counter = 2;
+  pressed.btn_led_pressed = true;
+  pressed.btn_arrows_pressed = true;
+  const std::vector<ActualState> cases = {
+      Rec(1, "127.0.0.1"),
+      InactiveState("127.0.0.1", 247),
+      pressed,
+      Rec(2, "::1", "Unknown", "", -1),
+      Rec(3, "127.0.0.1", "Activated", "<b>&\"q\"\\"),  // escaped by the writer
+      Rec(4, "127.0.0.1", "Activated", "\u00e9t\u00e9\n"),
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ToJsonText(c), platform::json::Dump(ToJson(c))) << platform::json::Dump(ToJson(c));
+}
+
 }  // namespace
 }  // namespace slotd::ptl

@@ -1004,7 +1004,13 @@ TEST_F(TasksOnSlotsim, ConfirmTaskDarkensPressedUnitsAndReportsEveryStep) {
     auto all = Events("/ok/all");
     return std::count(all.begin(), all.end(), event);
   };
-  ASSERT_TRUE(WaitUntil([&] { return count("button") == 8 && count("task_confirmed") == 3; }, 30s))
+  // Deliveries to one target run side by side: the end may arrive before
+  // the last confirmation.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return count("button") == 8 && count("task_confirmed") == 3 && count("task_completed") == 1;
+      },
+      30s))
       << count("button");
   EXPECT_EQ(count("task_completed"), 1);
   EXPECT_EQ(Events("/ok/confirmed"),

@@ -39,6 +39,8 @@ class ServiceUnderTest {
   }
 
   app::Deps& Deps() { return *deps_; }
+  // StartScenarioLoops runs the scenario engine's button loop too.
+  void StartScenarioLoops() { app::GoScenarioLoops(*group_, *deps_); }
 
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {
     return Dispatch(*router_, method, target, body);

@@ -21,11 +21,16 @@ namespace testsupport {
 
 class Blackhole {
  public:
-  Blackhole() {
+  // `ip` is a loopback address (127.0.0.0/8) to listen on, so that several
+  // dead devices can stand side by side at addresses of their own.
+  explicit Blackhole(const std::string& ip = "127.0.0.1", int port = 0) : ip_(ip) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+        (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+      throw std::runtime_error("blackhole: not a loopback address: " + ip);
     socklen_t len = sizeof a;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(fd_, 128) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -43,7 +48,7 @@ class Blackhole {
   Blackhole& operator=(const Blackhole&) = delete;
 
   int Port() const { return port_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return ip_ + ":" + std::to_string(port_); }
   int Accepted() const { return accepted_.load(); }
 
  private:
@@ -59,6 +64,7 @@ class Blackhole {
     }
   }
 
+  std::string ip_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

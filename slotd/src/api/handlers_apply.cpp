@@ -11,7 +11,6 @@
 #include "slotd/src/api/requests.hpp"
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/apply/apply.hpp"
-#include "slotd/src/apply/clear.hpp"
 
 namespace slotd::api {
 
@@ -92,13 +91,13 @@ Outcome handleClear(Deps& deps, Request& req) {
   if (!ip.empty()) {
     if (!configured(deps, ip))
       return std::unexpected(fa::NotFound(fmt::format("controller {} not found", ip)));
-    if (auto r = apply::clearController(req.ctx, deps, ip); !r)
+    if (auto r = deps.apply->Clear(req.ctx, ip); !r)
       return std::unexpected(fa::Conflict(r.error().Message()));
     return Empty();
   }
   for (const auto& each : configuredIPs(deps)) {
     if (req.ctx.Done()) break;
-    (void)apply::clearController(req.ctx, deps, each);
+    (void)deps.apply->Clear(req.ctx, each);
   }
   return Empty();
 }
@@ -111,9 +110,9 @@ Outcome handleBulkClear(Deps& deps, Request& req) {
     const std::string& ip = body->controller_ips[i];
     if (req.ctx.Done()) return;
     if (!demo) {
-      if (auto s = deps.schedulers.Get(ip)) (void)apply::broadcastClear(deps, *s);
+      if (auto s = deps.schedulers.Get(ip)) (void)deps.apply->BroadcastClear(*s);
     }
-    apply::resetControllerState(req.ctx, *deps.rdb, deps.CfgSnapshot(), ip);
+    deps.apply->ResetController(req.ctx, ip);
   });
   return Empty();
 }
@@ -126,7 +125,7 @@ Outcome handleApply(Deps& deps, Request& req) {
   platform::ParallelFor(body->controllers.size(), [&](size_t i) {
     const auto& entry = body->controllers[i];
     results[i] =
-        apply::applyController(req.ctx, deps, entry.controller_ip, entry.sequence, entry.units);
+        deps.apply->ApplyController(req.ctx, entry.controller_ip, entry.sequence, entry.units);
   });
   Json list = Json::array();
   for (const auto& r : results) list.push_back(apply::ToJson(r));

@@ -30,6 +30,17 @@ platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tunin
   deps->pool = std::make_shared<ptl::Pool>(Endpoints(deps->cfg), ModbusTimeout(deps->cfg),
                                            deps->cfg.demo, tuning.idle_timeout);
   for (const auto& c : deps->cfg.controllers) deps->schedulers.Set(c.ip, NewScheduler(*deps, c.ip));
+  apply::Parts parts;
+  parts.cfg = &deps->cfg;
+  parts.cfg_mu = &deps->cfg_mu;
+  parts.rdb = deps->rdb.get();
+  parts.schedulers = &deps->schedulers;
+  parts.assign = &deps->assign;
+  parts.prev_cache = &deps->prev_cache;
+  parts.count_modbus_error = [telemetry = deps->telemetry] {
+    if (telemetry) telemetry->IncModbusError();
+  };
+  deps->apply = std::make_unique<apply::Pipeline>(std::move(parts));
   BuildEvents(*deps);
   deps->presets = std::make_unique<presets::Store>(deps->rdb);
   deps->engine =

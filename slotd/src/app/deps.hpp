@@ -12,7 +12,7 @@
 #include "platform/redis.hpp"
 #include "platform/task_set.hpp"
 #include "slotd/src/app/device_wiring.hpp"
-#include "slotd/src/apply/apply_locks.hpp"
+#include "slotd/src/apply/apply.hpp"
 #include "slotd/src/apply/assign_tracker.hpp"
 #include "slotd/src/bus/scheduler.hpp"
 #include "slotd/src/bus/scheduler_table.hpp"
@@ -74,8 +74,10 @@ struct Deps {
   // The poller's previous readings; the apply pipeline forgets a unit after
   // writing it.
   worker::PrevCache prev_cache;
-  // Per-controller locks that serialise snapshot applications.
-  apply::ApplyLocks apply_locks;
+  // The apply pipeline, on the parts above. The commands it posts to the
+  // schedulers are answered, at the latest, when a scheduler goes; their
+  // recordings then find the pipeline closed.
+  std::unique_ptr<apply::Pipeline> apply;
 
   // The event side: the unit health that the poller and the health scanner
   // share, the webhook deliveries with the sender of generic webhooks

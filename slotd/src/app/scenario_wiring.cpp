@@ -27,6 +27,10 @@ scenario::Hooks EngineHooks(Deps& deps) {
                     const ptl::DesiredState& s) {
     return apply::ApplyDesiredState(ctx, deps, ip, unit, s.active, s.number, s.sub, s.color);
   };
+  h.apply_async = [&deps](const Context& ctx, const std::string& ip, int64_t unit,
+                          const ptl::DesiredState& s, scenario::Hooks::ApplyDone done) {
+    deps.apply->ApplyAsync(ctx, ip, unit, s, std::move(done));
+  };
   h.apply_controller = [&deps](
                            const Context& ctx, const std::string& ip,
                            const std::vector<scenario::ApplyUnitDesc>& units) -> Expected<int64_t> {

@@ -1,14 +1,21 @@
 #pragma once
 // The apply pipeline: the single path by which slotd changes what a unit
-// shows. One unit (ApplyDesiredState) or a sequenced snapshot of one
-// controller (applyController) is written through the controller's bus
-// scheduler as priority commands; the written state is then recorded as the
-// unit's actual state in Redis and counted in the statistics.
+// shows. One unit (Apply, or ApplyAsync for a caller that must hold no
+// thread while a bus is slow) or a sequenced snapshot of one controller
+// (ApplyController) is written through the controller's bus scheduler as
+// priority commands; the written state is then recorded as the unit's
+// actual state in Redis and counted in the statistics (Store).
+//
+// The pipeline is given only what it uses (Parts), all owned elsewhere and
+// outliving it. It owns the per-controller snapshot locks, the store, and a
+// small pool on which the recordings of asynchronous applications run, so
+// that neither the bus worker nor the caller's thread waits on Redis for
+// them.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,26 +23,30 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
+#include "slotd/src/apply/apply_locks.hpp"
+#include "slotd/src/apply/store.hpp"
+#include "slotd/src/bus/scheduler.hpp"
+#include "slotd/src/ptl/records.hpp"
 
 namespace platform::redis {
 class Client;
 }
-
 namespace slotd::config {
 struct Config;
 }
-
 namespace slotd::bus {
-class Scheduler;
+class SchedulerTable;
 }
-
+namespace slotd::worker {
+class PrevCache;
+}
 namespace slotd::app {
 struct Deps;
 }
 
 namespace slotd::apply {
 
-using app::Deps;
+class AssignTracker;
 
 // One item of a snapshot.
 struct ApplyUnit {
@@ -57,55 +68,112 @@ struct ApplyControllerResult {
 platform::json::Json ToJson(const ApplyUnit& u);
 platform::json::Json ToJson(const ApplyControllerResult& r);
 
-// ApplyDesiredState puts one state on one unit and records it. Errors:
-// "assign_ids is running on this controller", "unit %d is not configured
-// for controller %s", "scheduler for %s not found", the device error, or
-// the context's error when ctx ended before the write.
-platform::Expected<void> ApplyDesiredState(const platform::Context& ctx, Deps& deps,
-                                           std::string_view ip, int64_t unit, bool active,
-                                           int64_t number, int64_t sub, std::string_view color);
+// Parts: what the pipeline reads and uses, owned by the service.
+struct Parts {
+  // The live configuration (demo mode, each controller's units and device
+  // type), read under a shared lock of cfg_mu.
+  const config::Config* cfg = nullptr;
+  std::shared_mutex* cfg_mu = nullptr;
+  platform::redis::Client* rdb = nullptr;
+  bus::SchedulerTable* schedulers = nullptr;
+  // Controllers under ID assignment refuse every other writer.
+  AssignTracker* assign = nullptr;
+  // The poller's previous readings, forgotten for a unit once written.
+  worker::PrevCache* prev_cache = nullptr;
+  // Counts one failed device write in the usage counters (may be empty).
+  std::function<void()> count_modbus_error;
+};
 
-// applyController applies a snapshot unless a snapshot with the same or a
-// newer sequence was applied to the controller before. Each unit has the
-// outcome it would have if the units were written one after another: its
-// result limit starts when the unit before it is done, however far ahead
-// its write was queued. It stops at the unit where ctx ends.
-ApplyControllerResult applyController(const platform::Context& ctx, Deps& deps, std::string_view ip,
-                                      int64_t sequence, const std::vector<ApplyUnit>& units);
+// Applied receives the outcome of an asynchronous application, once, on a
+// thread of the pipeline (or at once on the caller's thread when a check
+// refused it). It must not block for long.
+using Applied = std::move_only_function<void(platform::Expected<void>)>;
 
-// applyUnit: ApplyDesiredState with logging; true when the unit was written.
-bool applyUnit(const platform::Context& ctx, Deps& deps, std::string_view ip, int64_t sequence,
-               const ApplyUnit& u);
+class Pipeline {
+ public:
+  explicit Pipeline(Parts parts);
+  // Runs the recordings still queued.
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
-// writeUnitToBus submits the state write of one unit: registers 0..6, then
-// register 28 for "0Sub_6Count" once the first write succeeded. `admit` is
-// asked again when the bus takes the write up.
-platform::Expected<void> writeUnitToBus(bus::Scheduler& scheduler, int64_t unit, bool active,
-                                        int64_t number, int64_t sub, std::string_view color,
-                                        std::string_view device_type,
-                                        std::function<platform::Expected<void>()> admit = {});
+  // Apply puts one state on one unit and records it. Errors: "assign_ids is
+  // running on this controller", "unit %d is not configured for controller
+  // %s", "scheduler for %s not found", the device error, or the context's
+  // error when ctx ended before the write.
+  platform::Expected<void> Apply(const platform::Context& ctx, std::string_view ip, int64_t unit,
+                                 const ptl::DesiredState& s);
+  // ApplyAsync does the same without waiting: the checks run now, the
+  // write is posted to the bus, and `done` gets the outcome once the state
+  // is recorded (or the scheduler's queue or result time-out).
+  void ApplyAsync(const platform::Context& ctx, const std::string& ip, int64_t unit,
+                  const ptl::DesiredState& s, Applied done);
 
-// NotDuringAssignment: the admission check of every writer other than the
-// ID assignment, made again when the bus takes a write up, so that no write
-// queued before a job started reaches the controller once it runs.
-std::function<platform::Expected<void>()> NotDuringAssignment(Deps& deps, std::string_view ip);
+  // ApplyController applies a snapshot unless a snapshot with the same or a
+  // newer sequence was applied to the controller before. Each unit has the
+  // outcome it would have if the units were written one after another: its
+  // result limit starts when the unit before it is done, however far ahead
+  // its write was queued. It stops at the unit where ctx ends.
+  ApplyControllerResult ApplyController(const platform::Context& ctx, std::string_view ip,
+                                        int64_t sequence, const std::vector<ApplyUnit>& units);
+
+  // Clear switches every unit of a controller off with one broadcast and
+  // marks them off in Redis; refused with "assign_ids is running on this
+  // controller" while an ID assignment runs. A failed broadcast is logged
+  // "clear failed" and the units are still marked off.
+  platform::Expected<void> Clear(const platform::Context& ctx, std::string_view ip);
+  // BroadcastClear: the clear write to every unit of the controller, refused
+  // at the bus when an ID assignment has started meanwhile.
+  platform::Expected<void> BroadcastClear(bus::Scheduler& s);
+  // ResetController marks every unit of the controller switched off in Redis
+  // and drops their soft-press overlays; errors ignored.
+  void ResetController(const platform::Context& ctx, std::string_view ip);
+
+  // NotDuringAssignment: the admission check of every writer other than the
+  // ID assignment, made again when the bus takes a write up, so that no
+  // write queued before a job started reaches the controller once it runs.
+  bus::Admit NotDuringAssignment(std::string_view ip) const;
+
+  Store& Recorder() { return store_; }
+
+ private:
+  struct Target;
+  struct Prepared;
+  struct InFlight;
+  struct AsyncApply;
+  struct Completions;
+
+  Target lookupTarget(std::string_view ip, int64_t unit) const;
+  platform::Expected<Prepared> prepare(const platform::Context& ctx, std::string_view ip,
+                                       int64_t unit);
+  platform::Expected<void> finish(std::string_view ip, int64_t unit, const ptl::DesiredState& s,
+                                  bool demo, platform::Expected<void> written, Store::Batch& rec);
+  platform::Expected<void> applyRecorded(const platform::Context& ctx, std::string_view ip,
+                                         int64_t unit, const ptl::DesiredState& s,
+                                         Store::Batch& rec);
+  InFlight startUnit(std::string_view ip, const ApplyUnit& u, const Prepared& ctl);
+  bool completeUnit(std::string_view ip, int64_t sequence, InFlight& f, Store::Batch& rec);
+
+  const Parts parts_;
+  Store store_;
+  ApplyLocks locks_;
+  // Declared last: stopped first, while everything its jobs use is there.
+  std::shared_ptr<Completions> completions_;
+};
 
 // Lookahead: how many writes of one snapshot may wait on the controller's
 // priority queue at once. A quarter of the queue at most, so that single
 // writes and clears of other callers find room between them.
 size_t Lookahead(size_t priority_capacity);
 
-// updateActualFromDesired stores the state as requested (not capped) as the
-// unit's actual state; the next poll replaces it with what the unit reports.
-void updateActualFromDesired(const platform::Context& ctx, platform::redis::Client& rdb,
-                             std::string_view ip, int64_t unit, bool active, int64_t number,
-                             int64_t sub, std::string_view color);
-
-// recordApplyStats counts one application in one pipeline; errors ignored.
-void recordApplyStats(const platform::Context& ctx, platform::redis::Client& rdb,
-                      std::string_view ip, int64_t unit, bool active, int64_t number, int64_t sub,
-                      std::string_view color);
-
-std::shared_ptr<std::mutex> applyLockFor(Deps& deps, std::string_view ip);
+// The service's entry points into its pipeline (app::Deps::apply), for the
+// routes and jobs that hold the service's shared objects.
+platform::Expected<void> ApplyDesiredState(const platform::Context& ctx, app::Deps& deps,
+                                           std::string_view ip, int64_t unit, bool active,
+                                           int64_t number, int64_t sub, std::string_view color);
+ApplyControllerResult applyController(const platform::Context& ctx, app::Deps& deps,
+                                      std::string_view ip, int64_t sequence,
+                                      const std::vector<ApplyUnit>& units);
+bus::Admit NotDuringAssignment(app::Deps& deps, std::string_view ip);
 
 }  // namespace slotd::apply

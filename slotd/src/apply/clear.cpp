@@ -1,14 +1,13 @@
-#include "slotd/src/apply/clear.hpp"
+// Clearing: every unit of a controller switched off at once with one
+// broadcast, and marked off in Redis.
 
 #include "platform/log.hpp"
-#include "platform/redis.hpp"
-#include "slotd/src/app/deps.hpp"
 #include "slotd/src/apply/apply.hpp"
-#include "slotd/src/bus/scheduler.hpp"
+#include "slotd/src/apply/assign_tracker.hpp"
+#include "slotd/src/bus/scheduler_table.hpp"
 #include "slotd/src/config/config.hpp"
-#include "slotd/src/ptl/keys.hpp"
-#include "slotd/src/ptl/records.hpp"
 #include "slotd/src/ptl/registers.hpp"
+#include "slotd/src/worker/prev_cache.hpp"
 
 namespace slotd::apply {
 
@@ -16,46 +15,43 @@ namespace log = platform::log;
 using platform::Context;
 using platform::Expected;
 
-Expected<void> broadcastClear(Deps& deps, bus::Scheduler& s) {
+Expected<void> Pipeline::BroadcastClear(bus::Scheduler& s) {
   auto w = ptl::ClearWrite();
-  deps.prev_cache.NoteBroadcast(s.IP());
-  auto r = s.SubmitBroadcast(w.address, std::move(w.values), NotDuringAssignment(deps, s.IP()));
+  parts_.prev_cache->NoteBroadcast(s.IP());
+  auto r = s.SubmitBroadcast(w.address, std::move(w.values), NotDuringAssignment(s.IP()));
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-Expected<void> clearController(const Context& ctx, Deps& deps, std::string_view ip) {
-  if (deps.assign.IsRunning(ip)) return platform::Fail("assign_ids is running on this controller");
+Expected<void> Pipeline::Clear(const Context& ctx, std::string_view ip) {
+  if (parts_.assign->IsRunning(ip))
+    return platform::Fail("assign_ids is running on this controller");
   bool demo = false;
   {
-    std::shared_lock lock(deps.cfg_mu);
-    demo = deps.cfg.demo;
+    std::shared_lock lock(*parts_.cfg_mu);
+    demo = parts_.cfg->demo;
   }
   if (!demo) {
-    if (auto s = deps.schedulers.Get(ip)) {
-      if (auto r = broadcastClear(deps, *s); !r)
+    if (auto s = parts_.schedulers->Get(ip)) {
+      if (auto r = BroadcastClear(*s); !r)
         log::Error("clear failed", {{"ip", std::string(ip)}, {"error", r.error()}});
     }
   }
-  resetControllerState(ctx, *deps.rdb, deps.CfgSnapshot(), ip);
+  ResetController(ctx, ip);
   return {};
 }
 
-void resetControllerState(const Context& ctx, platform::redis::Client& rdb,
-                          const config::Config& cfg, std::string_view ip) {
-  const config::Controller* ctl = nullptr;
-  for (const auto& c : cfg.controllers)
-    if (c.ip == ip) {
-      ctl = &c;
-      break;
-    }
-  if (!ctl) return;
-  auto p = rdb.NewPipeline();
-  for (int64_t unit : ctl->AllIDs()) {
-    p.Add({"SET", keys::Actual(ip, unit), ptl::ToJsonText(ptl::InactiveState(ip, unit))});
-    p.Add({"DEL", keys::SoftPress(ip, unit)});
+void Pipeline::ResetController(const Context& ctx, std::string_view ip) {
+  std::vector<int64_t> units;
+  {
+    std::shared_lock lock(*parts_.cfg_mu);
+    for (const auto& c : parts_.cfg->controllers)
+      if (c.ip == ip) {
+        units = c.AllIDs();
+        break;
+      }
   }
-  if (p.Size() > 0) (void)p.Exec(ctx);
+  if (!units.empty()) store_.ResetController(ctx, ip, units);
 }
 
 }  // namespace slotd::apply

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "slotd/src/ptl/registers.hpp"
+
 namespace slotd::bus {
 
 enum class CommandType { kRead = 0, kWrite = 1, kBroadcast = 2 };
@@ -14,9 +16,6 @@ std::string_view OperationName(CommandType t);
 
 // One more register write to the same unit, made right after the command's
 // own write and only when every write before it succeeded.
-struct WriteStep {
-  uint16_t address = 0;
-  std::vector<uint16_t> values;
-};
+using WriteStep = ptl::RegisterWrite;
 
 }  // namespace slotd::bus

@@ -53,18 +53,40 @@ foundation::bus::Step Scheduler::writeStep(uint8_t unit, uint16_t address,
   };
 }
 
-Expected<Pending> Scheduler::EnqueueWrite(uint8_t unit, uint16_t address,
-                                          std::vector<uint16_t> values, std::vector<WriteStep> then,
+Expected<Command> Scheduler::writeCommand(uint8_t unit, std::vector<ptl::RegisterWrite> writes,
                                           Admit admit) {
   if (auto ok = addressable(unit); !ok) return std::unexpected(ok.error());
+  if (writes.empty()) return platform::Fail("no register to write");
   Command cmd;
   cmd.operation = OperationName(CommandType::kWrite);
   cmd.lane = Lane::kPriority;
   cmd.admit = std::move(admit);
-  cmd.steps.push_back(writeStep(unit, address, std::move(values)));
-  for (auto& step : then)
-    cmd.steps.push_back(writeStep(unit, step.address, std::move(step.values)));
-  return bus_.Enqueue(std::move(cmd));
+  for (auto& w : writes) cmd.steps.push_back(writeStep(unit, w.address, std::move(w.values)));
+  return cmd;
+}
+
+Expected<Pending> Scheduler::EnqueueWrites(uint8_t unit, std::vector<ptl::RegisterWrite> writes,
+                                           Admit admit) {
+  auto cmd = writeCommand(unit, std::move(writes), std::move(admit));
+  if (!cmd) return std::unexpected(cmd.error());
+  return bus_.Enqueue(std::move(*cmd));
+}
+
+void Scheduler::PostWrites(uint8_t unit, std::vector<ptl::RegisterWrite> writes, Admit admit,
+                           Done done) {
+  auto cmd = writeCommand(unit, std::move(writes), std::move(admit));
+  if (!cmd) return done(std::unexpected(cmd.error()));
+  bus_.Post(std::move(*cmd), std::move(done));
+}
+
+Expected<Pending> Scheduler::EnqueueWrite(uint8_t unit, uint16_t address,
+                                          std::vector<uint16_t> values, std::vector<WriteStep> then,
+                                          Admit admit) {
+  std::vector<ptl::RegisterWrite> writes;
+  writes.reserve(1 + then.size());
+  writes.push_back({address, std::move(values)});
+  for (auto& step : then) writes.push_back(std::move(step));
+  return EnqueueWrites(unit, std::move(writes), std::move(admit));
 }
 
 Expected<std::vector<uint16_t>> Scheduler::SubmitWrite(uint8_t unit, uint16_t address,

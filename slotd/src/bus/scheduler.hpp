@@ -24,6 +24,7 @@ class Pool;
 namespace slotd::bus {
 
 using foundation::bus::Admit;
+using foundation::bus::Done;
 using foundation::bus::Limits;
 using foundation::bus::Metrics;
 using foundation::bus::Since;
@@ -73,6 +74,14 @@ class Scheduler {
   platform::Expected<void> Await(const Pending& pending, Since since = Since::kQueued) const {
     return bus_.Await(pending, since);
   }
+  // EnqueueWrites: EnqueueWrite of a list of writes to one unit (at least
+  // one), such as ptl::StateWrites gives.
+  platform::Expected<Pending> EnqueueWrites(uint8_t unit, std::vector<ptl::RegisterWrite> writes,
+                                            Admit admit = {});
+  // PostWrites queues the same command and returns at once, holding no
+  // thread while the bus is busy or dead: `done` gets the outcome or the
+  // scheduler's queue or result time-out (foundation::bus::Scheduler::Post).
+  void PostWrites(uint8_t unit, std::vector<ptl::RegisterWrite> writes, Admit admit, Done done);
 
   const std::string& IP() const { return ip_; }
   size_t QueueLength() const { return bus_.QueueLength(); }
@@ -80,6 +89,9 @@ class Scheduler {
 
  private:
   foundation::bus::Step writeStep(uint8_t unit, uint16_t address, std::vector<uint16_t> values);
+  platform::Expected<foundation::bus::Command> writeCommand(uint8_t unit,
+                                                            std::vector<ptl::RegisterWrite> writes,
+                                                            Admit admit);
 
   const std::string ip_;
   ptl::Pool& pool_;

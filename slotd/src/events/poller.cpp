@@ -69,11 +69,11 @@ struct InFlight {
 };
 
 // A reading to store at the end of the cycle, unless its unit is written
-// before then.
+// before then; the key and text are the unit's memo entry.
 struct Store {
   int64_t unit = 0;
   uint64_t writes = 0;
-  std::string text;
+  const PollMemo::Entry* memo = nullptr;
 };
 
 // Cycle: one cycle of one controller. The reads are queued ahead in
@@ -91,8 +91,9 @@ class Cycle {
   // Quiet readings stored per round trip.
   static constexpr size_t kStoreBatch = 4 * kBatch;
 
-  Cycle(const Context& ctx, const Env& env, const ControllerView& c, bus::Scheduler& bus)
-      : ctx_(ctx), env_(env), c_(c), bus_(bus), limits_(Limits(env)) {}
+  Cycle(const Context& ctx, const Env& env, const ControllerView& c, bus::Scheduler& bus,
+        PollMemo& memo)
+      : ctx_(ctx), env_(env), c_(c), bus_(bus), memo_(memo), limits_(Limits(env)) {}
 
   // Run reads the units in order; the count of those reading "Activated".
   int64_t Run(const std::vector<int64_t>& units) {
@@ -166,11 +167,13 @@ class Cycle {
       return;
     }
     const auto types = DetectButtonEvents(prev, cur);
+    PollMemo::Entry& m = memo_.Of(c_.ip, f.unit);
+    const std::string& text = memo_.Text(m, cur);
     if (types.empty()) {
-      stores_.push_back({f.unit, f.writes, ptl::ToJsonText(cur)});
+      stores_.push_back({f.unit, f.writes, &m});
       return;
     }
-    (void)env_.rdb->Set(ctx_, keys::Actual(c_.ip, f.unit), ptl::ToJsonText(cur));
+    (void)env_.rdb->Set(ctx_, m.key, text);
     announce(ctx_, env_, cur, types);
   }
 
@@ -179,10 +182,10 @@ class Cycle {
   void flush() {
     std::vector<std::string> args{"MSET"};
     args.reserve(1 + 2 * stores_.size());
-    for (auto& s : stores_) {
+    for (const auto& s : stores_) {
       if (env_.cache->Writes(c_.ip, s.unit) != s.writes) continue;
-      args.push_back(keys::Actual(c_.ip, s.unit));
-      args.push_back(std::move(s.text));
+      args.push_back(s.memo->key);
+      args.push_back(s.memo->text);
     }
     stores_.clear();
     if (args.size() > 1) (void)env_.rdb->Do(ctx_, std::move(args));
@@ -192,6 +195,7 @@ class Cycle {
   const Env& env_;
   const ControllerView& c_;
   bus::Scheduler& bus_;
+  PollMemo& memo_;
   const HealthLimits limits_;
   std::vector<Store> stores_;
   int64_t active_ = 0;
@@ -208,6 +212,7 @@ struct Loop {
 void controllerLoop(const Context& ctx, const Env& env, const std::string& ip,
                     std::chrono::nanoseconds interval) {
   std::optional<Clock::time_point> last_full;
+  PollMemo memo;
   auto next = Clock::now() + interval;
   for (;;) {
     if (!ctx.WaitFor(std::max(next - Clock::now(), Clock::duration::zero()))) return;
@@ -220,7 +225,7 @@ void controllerLoop(const Context& ctx, const Env& env, const std::string& ip,
         mode = PollMode::kFull;
         last_full = now;
       }
-      PollController(ctx, env, *view, mode);
+      PollController(ctx, env, *view, mode, &memo);
     }
     next += interval;
     if (const auto now = Clock::now(); next < now) next = now;
@@ -229,12 +234,26 @@ void controllerLoop(const Context& ctx, const Env& env, const std::string& ip,
 
 }  // namespace
 
+PollMemo::Entry& PollMemo::Of(std::string_view ip, int64_t unit) {
+  auto it = units_.find(unit);
+  if (it == units_.end()) it = units_.emplace(unit, Entry{keys::Actual(ip, unit), {}, {}}).first;
+  return it->second;
+}
+
+const std::string& PollMemo::Text(Entry& e, const ptl::ActualState& reading) {
+  if (!e.reading || *e.reading != reading) {
+    e.text = ptl::ToJsonText(reading);
+    e.reading = reading;
+  }
+  return e.text;
+}
+
 std::vector<int64_t> UnitsToPoll(const Context& ctx, const Env& env, const ControllerView& c,
-                                 PollMode mode) {
+                                 PollMode mode, PollMemo& memo) {
   if (mode == PollMode::kFull || c.units.empty()) return c.units;
   std::vector<std::string> names;
   names.reserve(c.units.size());
-  for (int64_t u : c.units) names.push_back(keys::Actual(c.ip, u));
+  for (int64_t u : c.units) names.push_back(memo.Of(c.ip, u).key);
   auto values = env.rdb->MGet(ctx, names);
   if (!values || values->size() != c.units.size()) {
     log::Warn("fast-poll MGet failed, falling back to full unit list",
@@ -244,6 +263,11 @@ std::vector<int64_t> UnitsToPoll(const Context& ctx, const Env& env, const Contr
   std::vector<int64_t> out;
   for (size_t i = 0; i < c.units.size(); ++i) {
     const auto& v = (*values)[i];
+    // Still the record this loop wrote: its state is known.
+    if (const auto& m = memo.Of(c.ip, c.units[i]); v && m.reading && *v == m.text) {
+      if (m.reading->state == ptl::kStateActivated) out.push_back(c.units[i]);
+      continue;
+    }
     ptl::ActualState s;
     if (!v || v->empty() || !ptl::DecodeActualState(*v, s) || s.state == ptl::kStateActivated)
       out.push_back(c.units[i]);
@@ -251,12 +275,15 @@ std::vector<int64_t> UnitsToPoll(const Context& ctx, const Env& env, const Contr
   return out;
 }
 
-void PollController(const Context& ctx, const Env& env, const ControllerView& c, PollMode mode) {
+void PollController(const Context& ctx, const Env& env, const ControllerView& c, PollMode mode,
+                    PollMemo* memo) {
   if (c.demo) return;
   auto bus = env.schedulers->Get(c.ip);
   if (!bus) return;
+  PollMemo fresh;
+  PollMemo& kept = memo ? *memo : fresh;
   const auto start = Clock::now();
-  const int64_t active = Cycle(ctx, env, c, *bus).Run(UnitsToPoll(ctx, env, c, mode));
+  const int64_t active = Cycle(ctx, env, c, *bus, kept).Run(UnitsToPoll(ctx, env, c, mode, kept));
   if (ctx.Done()) return;
   const auto& m = metrics::Get();
   m.ptl_units_active.With({c.ip}).Set(double(active));

@@ -1,5 +1,9 @@
 #include "slotd/src/ptl/records.hpp"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
 #include "platform/json.hpp"
 #include "slotd/src/ptl/constants.hpp"
 
@@ -54,7 +58,38 @@ Json ToJson(const DeviceInfo& d) {
   return j;
 }
 
-std::string ToJsonText(const ActualState& s) { return platform::json::Dump(ToJson(s)); }
+namespace {
+
+// plain: a text the JSON writer copies as it is (printable ASCII without
+// the characters it escapes).
+bool plain(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string ToJsonText(const ActualState& s) {
+  // The poller writes one record per reading, thousands a second: written
+  // directly, byte for byte as the JSON writer would write the object, when
+  // no text needs escaping (IPs, state and colour names never do).
+  if (!plain(s.controller) || !plain(s.state) || !plain(s.color))
+    return platform::json::Dump(ToJson(s));
+  std::string out;
+  out.reserve(256);
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, R"({{"unit":{},"controller":"{}","state":"{}")", s.unit, s.controller,
+                 s.state);
+  if (!s.color.empty()) fmt::format_to(it, R"(,"color":"{}")", s.color);
+  fmt::format_to(it,
+                 R"(,"number":{},"sub":{},"fun_hold_counter":{},"btn_led_pressed":{},)"
+                 R"("btn_fun_pressed":{},"btn_min_pressed":{},"btn_arrows_pressed":{}}})",
+                 s.number, s.sub, s.fun_hold_counter, s.btn_led_pressed, s.btn_fun_pressed,
+                 s.btn_min_pressed, s.btn_arrows_pressed);
+  return out;
+}
 std::string ToJsonText(const ButtonEvent& e) { return platform::json::Dump(ToJson(e)); }
 
 ActualState InactiveState(std::string_view controller, int64_t unit) {

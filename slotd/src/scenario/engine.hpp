@@ -63,8 +63,15 @@ struct Hooks {
       const platform::Context&, const std::string& ip, const std::vector<ApplyUnitDesc>&)>;
   using ReadVersionFunc = std::function<platform::Expected<int64_t>(
       const platform::Context&, const std::string& ip, int64_t unit)>;
+  // ApplyAsyncFunc: ApplyFunc without waiting for the bus. It returns at
+  // once; `done` gets the outcome exactly once, from any thread.
+  using ApplyDone = std::move_only_function<void(platform::Expected<void>)>;
+  using ApplyAsyncFunc = std::function<void(const platform::Context&, const std::string& ip,
+                                            int64_t unit, const ptl::DesiredState&, ApplyDone)>;
 
   ApplyFunc apply;
+  // What task steps use, so that no step holds a thread while a bus is slow.
+  ApplyAsyncFunc apply_async;
   ApplyControllerFunc apply_controller;
   ReadVersionFunc read_version;
 };

@@ -72,16 +72,11 @@ void Runner::post() {
   engine_.pool_.Submit([self = shared_from_this()] { self->work(); });
 }
 
-bool Runner::stopped() const { return ctx_.Done(); }
-
 void Runner::work() {
-  if (!started_) {
-    started_ = true;
-    start();
-  }
   for (;;) {
     Wake wake = Wake::kNone;
     ptl::ButtonEvent ev;
+    platform::Expected<void> outcome;
     {
       std::lock_guard lock(mu_);
       if (done_) {
@@ -92,6 +87,18 @@ void Runner::work() {
         wake = Wake::kCancel;
       } else if (timed_out_) {
         wake = Wake::kTimeout;
+      } else if (applied_) {
+        outcome = std::move(*applied_);
+        applied_.reset();
+        applying_ = false;
+        wake = Wake::kApplied;
+      } else if (applying_) {
+        // Presses wait in the mailbox until the step's apply is done.
+        scheduled_ = false;
+        return;
+      } else if (!started_) {
+        started_ = true;
+        wake = Wake::kStart;
       } else if (!queue_.empty()) {
         ev = std::move(queue_.front());
         queue_.pop_front();
@@ -102,12 +109,21 @@ void Runner::work() {
       }
     }
     switch (wake) {
+      case Wake::kStart:
+        start();
+        break;
       case Wake::kCancel:
         finish(kStateCancelled);
         break;
       case Wake::kTimeout:
         finish(kStateTimeout);
         break;
+      case Wake::kApplied: {
+        Then then = std::move(then_);
+        then_ = nullptr;
+        if (then) then(std::move(outcome));
+        break;
+      }
       case Wake::kButton:
         onButton(ev);
         break;
@@ -117,37 +133,77 @@ void Runner::work() {
   }
 }
 
-void Runner::applyLit(const TaskCommand& c, const std::string& color, std::string_view failure) {
-  auto r = engine_.hooks_.apply(ctx_, c.controller_ip, c.unit,
-                                ptl::DesiredState{true, c.number, c.sub, color});
+void Runner::applyThen(const std::string& ip, int64_t unit, ptl::DesiredState s, Then then) {
+  then_ = std::move(then);
+  {
+    std::lock_guard lock(mu_);
+    applying_ = true;
+  }
+  auto done = [weak = weak_from_this()](platform::Expected<void> r) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    if (self->done_) return;
+    self->applied_ = std::move(r);
+    self->post();
+  };
+  const auto& hooks = engine_.hooks_;
+  if (hooks.apply_async)
+    hooks.apply_async(ctx_, ip, unit, s, std::move(done));
+  else if (hooks.apply)
+    done(hooks.apply(ctx_, ip, unit, s));
+  else
+    done(platform::Fail("apply hook not set"));
+}
+
+namespace {
+
+void logFailure(const platform::Expected<void>& r, const TaskCommand& c, std::string_view failure) {
   if (!r) log::Warn(failure, {{"ip", c.controller_ip}, {"unit", c.unit}, {"error", r.error()}});
 }
 
-void Runner::highlight(const TaskCommand& c) {
-  const std::string color =
-      task_.highlight_color.empty() ? std::string(kHighlightDefault) : task_.highlight_color;
-  applyLit(c, color, "guide apply failed");
+std::string highlightColor(const Task& t) {
+  return t.highlight_color.empty() ? std::string(kHighlightDefault) : t.highlight_color;
 }
 
+}  // namespace
+
 void Runner::start() {
-  const std::string_view mode = task_.mode;
-  if (mode == kModeGuide) {
+  if (task_.mode == kModeGuide) {
     if (task_.commands.empty()) return finish(kStateCompleted);
     order_ = task_.commands;
     std::stable_sort(order_.begin(), order_.end(), [](const TaskCommand& a, const TaskCommand& b) {
       return a.priority < b.priority;
     });
   }
-  const std::vector<TaskCommand>& lit = mode == kModeGuide ? order_ : task_.commands;
-  for (const auto& c : lit) {
-    if (stopped()) return finish(kStateCancelled);
-    if (mode == kModeFire)
-      applyLit(c, c.color, "fire apply failed");
-    else if (mode == kModeConfirm)
-      applyLit(c, c.color, "confirm apply failed");
-    else
-      applyLit(c, task_.base_color.empty() ? c.color : task_.base_color, "guide apply failed");
+  light(0);
+}
+
+// light applies the i-th unit of the task's initial lighting, then the
+// next, one after another.
+void Runner::light(size_t i) {
+  const std::string_view mode = task_.mode;
+  const std::vector<TaskCommand>& list = mode == kModeGuide ? order_ : task_.commands;
+  if (i == list.size()) return lit();
+  const TaskCommand& c = list[i];
+  std::string color = c.color;
+  std::string_view failure = "confirm apply failed";
+  if (mode == kModeFire) {
+    failure = "fire apply failed";
+  } else if (mode == kModeGuide) {
+    failure = "guide apply failed";
+    if (!task_.base_color.empty()) color = task_.base_color;
   }
+  applyThen(c.controller_ip, c.unit, ptl::DesiredState{true, c.number, c.sub, color},
+            [this, i, &c, failure](platform::Expected<void> r) {
+              logFailure(r, c, failure);
+              light(i + 1);
+            });
+}
+
+// lit: every unit of the task shows its first state.
+void Runner::lit() {
+  const std::string_view mode = task_.mode;
   if (mode == kModeFire) {
     {
       std::unique_lock lock(engine_.mu_);
@@ -156,45 +212,63 @@ void Runner::start() {
     return finish(kStateCompleted);
   }
   if (mode == kModeGuide) {
-    if (stopped()) return finish(kStateCancelled);
-    highlight(order_.front());
-    std::unique_lock lock(engine_.mu_);
-    status.current = order_.front();
-  } else {
-    awaited_ = units_;
+    const TaskCommand& first = order_.front();
+    applyThen(first.controller_ip, first.unit,
+              ptl::DesiredState{true, first.number, first.sub, highlightColor(task_)},
+              [this, &first](platform::Expected<void> r) {
+                logFailure(r, first, "guide apply failed");
+                {
+                  std::unique_lock lock(engine_.mu_);
+                  status.current = first;
+                }
+                startTimer();
+              });
+    return;
   }
-  if (task_.timeout_sec > 0) {
-    std::weak_ptr<Runner> weak = weak_from_this();
-    auto d = std::chrono::seconds(std::min(task_.timeout_sec, kMaxTimeoutSec));
-    timer_ = platform::AfterFunc(d, [weak] {
-      if (auto r = weak.lock()) {
-        std::lock_guard lock(r->mu_);
-        r->timed_out_ = true;
-        r->post();
-      }
-    });
-  }
-  if (mode == kModeConfirm && awaited_.empty()) finish(kStateCompleted);
+  awaited_ = units_;
+  startTimer();
+  if (awaited_.empty()) finish(kStateCompleted);
+}
+
+// startTimer starts the task's time-out, counted from the end of the
+// initial lighting.
+void Runner::startTimer() {
+  if (task_.timeout_sec <= 0) return;
+  std::weak_ptr<Runner> weak = weak_from_this();
+  auto d = std::chrono::seconds(std::min(task_.timeout_sec, kMaxTimeoutSec));
+  timer_ = platform::AfterFunc(d, [weak] {
+    if (auto r = weak.lock()) {
+      std::lock_guard lock(r->mu_);
+      r->timed_out_ = true;
+      r->post();
+    }
+  });
 }
 
 void Runner::onButton(const ptl::ButtonEvent& ev) {
   if (task_.mode == kModeConfirm) {
     if (awaited_.erase({ev.controller_ip, ev.unit}) == 0) return;
-    confirm(ev, nullptr);
-    if (awaited_.empty()) finish(kStateCompleted);
+    confirm(ev, nullptr, [this] {
+      if (awaited_.empty()) finish(kStateCompleted);
+    });
     return;
   }
   if (task_.mode != kModeGuide || step_ >= order_.size()) return;
   const TaskCommand& cur = order_[step_];
   if (ev.controller_ip != cur.controller_ip || ev.unit != cur.unit) return;
   const TaskCommand* next = step_ + 1 < order_.size() ? &order_[step_ + 1] : nullptr;
-  confirm(ev, next);
-  if (++step_ == order_.size()) finish(kStateCompleted);
+  // The next press is matched against the next command at once.
+  ++step_;
+  confirm(ev, next, [this] {
+    if (step_ == order_.size()) finish(kStateCompleted);
+  });
 }
 
 // confirm records a press of an awaited unit, switches the unit off, moves
-// a guide task's highlight to `next`, and reports the new status.
-void Runner::confirm(const ptl::ButtonEvent& ev, const TaskCommand* next) {
+// a guide task's highlight to `next`, reports the new status and then runs
+// `after`.
+void Runner::confirm(const ptl::ButtonEvent& ev, const TaskCommand* next,
+                     std::function<void()> after) {
   const auto now = system_clock::now();
   Confirmation c;
   c.controller_ip = ev.controller_ip;
@@ -215,8 +289,25 @@ void Runner::confirm(const ptl::ButtonEvent& ev, const TaskCommand* next) {
     status.confirmations.push_back(std::move(c));
     status.confirmed = int64_t(status.confirmations.size());
   }
-  (void)engine_.hooks_.apply(ctx_, ev.controller_ip, ev.unit, ptl::DesiredState{});
-  if (task_.mode == kModeGuide && next) highlight(*next);
+  applyThen(ev.controller_ip, ev.unit, ptl::DesiredState{},
+            [this, next, after = std::move(after)](platform::Expected<void>) mutable {
+              if (task_.mode != kModeGuide || !next) {
+                report(next);
+                return after();
+              }
+              applyThen(next->controller_ip, next->unit,
+                        ptl::DesiredState{true, next->number, next->sub, highlightColor(task_)},
+                        [this, next, after = std::move(after)](platform::Expected<void> r) {
+                          logFailure(r, *next, "guide apply failed");
+                          report(next);
+                          after();
+                        });
+            });
+}
+
+// report publishes the status after a confirmation, with a guide task's
+// highlight moved to `next`.
+void Runner::report(const TaskCommand* next) {
   TaskStatus snap;
   {
     std::unique_lock lock(engine_.mu_);
