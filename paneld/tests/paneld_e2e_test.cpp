@@ -241,7 +241,7 @@ TEST_F(PaneldTest, ImportReadsTheFormFile) {
 
 TEST_F(PaneldTest, MonitorReportsSlowOfflineAndBackOnline) {
   Sim slow({"-delay", "400"});
-  Sim flaky;
+  Sim flaky({}, "127.0.0.2");
   Service svc(URL(),
               {.displays = {{"127.0.0.1", slow.ModbusPort()}, {"127.0.0.2", flaky.ModbusPort()}},
                .ping_interval = 1});

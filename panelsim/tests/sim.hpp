@@ -17,6 +17,7 @@
 #include "platform/cp866.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/tcp_probe.hpp"
 #include "tests/support/support.hpp"
 
 namespace panelsim::testing {
@@ -32,16 +33,23 @@ struct HttpAnswer {
 
 class Sim {
  public:
-  explicit Sim(std::vector<std::string> extra = {})
+  // modbus_host: the loopback address the display answers Modbus on (a
+  // test that needs two displays gives them two addresses).
+  explicit Sim(std::vector<std::string> extra = {}, std::string modbus_host = "127.0.0.1")
       : modbus_port_(testsupport::FreePort()), http_port_(testsupport::FreePort()) {
     std::vector<std::string> args = {"-http-host",   "127.0.0.1",
-                                     "-modbus-host", "127.0.0.1",
+                                     "-modbus-host", modbus_host,
                                      "-http-port",   std::to_string(http_port_),
                                      "-modbus-port", std::to_string(modbus_port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<testsupport::Process>(testsupport::BinaryPath("panelsim"), args);
-    if (!testsupport::WaitForPort(http_port_) || !testsupport::WaitForPort(modbus_port_))
-      throw std::runtime_error("panelsim did not start:\n" + proc_->Output());
+    bool up = testsupport::WaitForPort(http_port_);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         up && !platform::ProbeTCP(modbus_host, modbus_port_, std::chrono::seconds(1));) {
+      if (std::chrono::steady_clock::now() >= until) up = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!up) throw std::runtime_error("panelsim did not start:\n" + proc_->Output());
   }
 
   int ModbusPort() const { return modbus_port_; }

@@ -166,10 +166,12 @@ TEST_F(SlotdResilience, CorsAndRequestMetricsOnTheServiceRouter) {
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status, 204);
   EXPECT_EQ(pre->body, "");
-  EXPECT_EQ(pre->Header("access-control-allow-origin"), "*");
+  // Credentials are allowed, so the caller's origin is named, never "*".
+  EXPECT_EQ(pre->Header("access-control-allow-origin"), "http://o");
   EXPECT_EQ(pre->Header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
-  EXPECT_EQ(pre->Header("access-control-allow-headers"), "*");
+  EXPECT_EQ(pre->Header("access-control-allow-headers"), "");
   EXPECT_EQ(pre->Header("access-control-allow-credentials"), "true");
+  EXPECT_EQ(pre->Header("vary"), "Origin");
 
   // A path outside the group: the router's answer, no CORS, not counted.
   auto nowhere = testsupport::Fetch(port_, "OPTIONS /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
