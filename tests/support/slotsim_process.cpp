@@ -28,7 +28,9 @@ void SlotsimProcess::Start() {
                                "-device-type", opts_.device_type, "-delay",
                                std::to_string(opts_.delay_ms), "-error-rate",
                                std::to_string(opts_.error_rate_percent)});
-  if (!WaitForPort(modbus_port_) || !WaitForPort(http_port_)) {
+  // A sanitizer build starting on a loaded machine can take well over ten seconds.
+  if (!WaitForPort(modbus_port_, std::chrono::seconds(30)) ||
+      !WaitForPort(http_port_, std::chrono::seconds(30))) {
     std::string out = proc_->Output();
     proc_.reset();
     throw std::runtime_error("slotsim did not start: " + out);
