@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/desired_state.hpp"
+#include "foundation/tests/desired_testing.hpp"
 #include "platform/redis.hpp"
 #include "tests/support/redis_server.hpp"
 
@@ -19,20 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-desired::Keys KeysFor(const std::string& id) {
-  return {.gen = "dev:" + id + ":gen",
-          .desired = "dev:" + id + ":desired",
-          .applied = "dev:" + id + ":applied",
-          .sync_channel = "dev:sync",
-          .applied_channel = "dev:applied:" + id,
-          .id = id};
-}
-
-desired::MakeState Text(std::string text) {
-  return [text](int64_t g) {
-    return R"({"text":")" + text + R"(","generation":)" + std::to_string(g) + "}";
-  };
-}
+using desiredtest::KeysFor;
+using desiredtest::Text;
 
 class DesiredStateTest : public testsupport::RedisTest {
  protected:

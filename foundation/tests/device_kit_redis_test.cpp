@@ -11,6 +11,7 @@
 #include "foundation/device/group_state.hpp"
 #include "foundation/device/reconciler.hpp"
 #include "foundation/device/snapshot_hub.hpp"
+#include "foundation/tests/desired_testing.hpp"
 #include "foundation/tests/device_support.hpp"
 #include "platform/redis.hpp"
 #include "tests/support/redis_server.hpp"
@@ -25,20 +26,8 @@ using platform::Clock;
 using platform::Context;
 using namespace std::chrono_literals;
 
-desired::Keys KeysFor(const std::string& id) {
-  return {.gen = "dev:" + id + ":gen",
-          .desired = "dev:" + id + ":desired",
-          .applied = "dev:" + id + ":applied",
-          .sync_channel = "dev:sync",
-          .applied_channel = "dev:applied:" + id,
-          .id = id};
-}
-
-desired::MakeState Text(std::string text) {
-  return [text](int64_t g) {
-    return R"({"text":")" + text + R"(","generation":)" + std::to_string(g) + "}";
-  };
-}
+using desiredtest::KeysFor;
+using desiredtest::Text;
 
 class DeviceKitRedisTest : public testsupport::RedisTest {
  protected:
