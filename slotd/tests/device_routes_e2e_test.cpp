@@ -170,11 +170,11 @@ TEST_F(DeviceRoutes, UnitsOutsideTheListAndUnknownControllers) {
   EXPECT_EQ(a.body["detail"], "controller 127.0.0.9 not found");
 
   auto r =
-      apply::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 11, true, 1, 0, "Red");
+      app::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 11, true, 1, 0, "Red");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unit 11 is not configured for controller 127.0.0.1");
-  r = apply::ApplyDesiredState(platform::Context::Background(), *deps_, "127.0.0.9", 1, true, 1, 0,
-                               "Red");
+  r = app::ApplyDesiredState(platform::Context::Background(), *deps_, "127.0.0.9", 1, true, 1, 0,
+                             "Red");
   EXPECT_EQ(r.error().Message(), "unit 1 is not configured for controller 127.0.0.9");
 }
 
@@ -350,7 +350,7 @@ TEST_F(DeviceRoutes, AssignmentBlocksWriters) {
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body["detail"], "assign_ids is running on this controller");
   auto r =
-      apply::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 1, true, 1, 0, "Red");
+      app::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 1, true, 1, 0, "Red");
   EXPECT_EQ(r.error().Message(), "assign_ids is running on this controller");
   EXPECT_EQ(Call("GET", "/clear").status, 200);  // the others would be cleared
   EXPECT_EQ(SimCounters()["writes"], 0);
@@ -487,7 +487,7 @@ TEST_F(DeviceRoutes, AssignmentStartingDuringASnapshotStopsItsQueuedWrites) {
   EXPECT_LE(SimCounters()["writes"].get<int>(), 1);
   // Once the job is over, writers reach the controller again.
   auto r =
-      apply::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 9, true, 5, 0, "Red");
+      app::ApplyDesiredState(platform::Context::Background(), *deps_, kIP, 9, true, 5, 0, "Red");
   EXPECT_TRUE(r) << r.error().Message();
 }
 

@@ -172,8 +172,7 @@ TEST_F(Events, SixDigitNumbersTakeTheHighRegister) {
   auto cfg = Cfg();
   cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, 2, "0Sub_6Count"));
   svc_ = std::make_unique<Service>(cfg);
-  ASSERT_TRUE(
-      apply::ApplyDesiredState(Bg(), svc_->Deps(), "127.0.0.1", 1, true, 70000, 0, "green"));
+  ASSERT_TRUE(app::ApplyDesiredState(Bg(), svc_->Deps(), "127.0.0.1", 1, true, 70000, 0, "green"));
   // Forget what the write recorded: what comes back is the poller's reading.
   (void)R().Del(Bg(), {"ptl:127.0.0.1:1:actual"});
   ASSERT_TRUE(WaitUntil([&] { return Stored("ptl:127.0.0.1:1:actual").has_value(); }, kLong));
@@ -189,7 +188,7 @@ TEST_F(Events, ActiveOnlyCyclesReadLitAndUnrecordedUnits) {
   cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, 3));
   svc_ = std::make_unique<Service>(cfg);
   ASSERT_TRUE(WaitUntil([&] { return AllRecorded("127.0.0.1", 1, 3); }, kLong));
-  ASSERT_TRUE(apply::ApplyDesiredState(Bg(), svc_->Deps(), "127.0.0.1", 1, true, 5, 0, "red"));
+  ASSERT_TRUE(app::ApplyDesiredState(Bg(), svc_->Deps(), "127.0.0.1", 1, true, 5, 0, "red"));
 
   // The dark unit 3 is not read; the lit unit 1 is.
   sim.Post("/api/units/3/press", R"({"button":"minus"})");
@@ -310,7 +309,7 @@ TEST_F(Events, DeadUnitIsReadOnBackOff) {
   ASSERT_TRUE(WaitUntil(
       [&] { return svc_->Deps().health->Status("127.0.0.1", 3) == std::string("degraded"); },
       kLong));
-  ASSERT_TRUE(apply::ApplyDesiredState(Bg(), svc_->Deps(), "127.0.0.1", 1, true, 1, 0, "red"));
+  ASSERT_TRUE(app::ApplyDesiredState(Bg(), svc_->Deps(), "127.0.0.1", 1, true, 1, 0, "red"));
   const auto before = SimCounters(sim)["exceptions"].get<uint64_t>();
   ASSERT_TRUE(WaitReadsGrow(sim, 60));
   EXPECT_LE(SimCounters(sim)["exceptions"].get<uint64_t>(), before + 1);

@@ -50,8 +50,8 @@ void applyCommands(const Context& ctx, Deps& deps, const std::string& ip,
                    const std::vector<Command>& commands, bool on, bool log_failures) {
   for (const auto& c : commands) {
     if (ctx.Done()) return;
-    auto r = on ? apply::ApplyDesiredState(ctx, deps, ip, c.unit, true, c.number, c.sub, c.color)
-                : apply::ApplyDesiredState(ctx, deps, ip, c.unit, false, 0, 0, "");
+    auto r = on ? app::ApplyDesiredState(ctx, deps, ip, c.unit, true, c.number, c.sub, c.color)
+                : app::ApplyDesiredState(ctx, deps, ip, c.unit, false, 0, 0, "");
     if (!r && log_failures)
       log::Error(on ? "turn_on apply failed" : "turn_off apply failed",
                  {{"ip", ip}, {"unit", c.unit}, {"error", r.error()}});

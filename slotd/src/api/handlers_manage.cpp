@@ -230,10 +230,10 @@ Outcome handleCheck(Deps& deps, Request& req) {
       auto s = deps.schedulers.Get(c.ip);
       if (!s) continue;
       (void)s->SubmitBroadcast(0, {1, 0, ptl::ColorCode(color), 0, 8888, 88},
-                               apply::NotDuringAssignment(deps, c.ip));
+                               deps.apply->NotDuringAssignment(c.ip));
     }
     for (int64_t unit : c.AllIDs())
-      (void)apply::ApplyDesiredState(req.ctx, deps, c.ip, unit, true, 8888, 88, color);
+      (void)app::ApplyDesiredState(req.ctx, deps, c.ip, unit, true, 8888, 88, color);
   }
   return fa::JSON(200, Json::object());
 }

@@ -124,13 +124,13 @@ void pressOne(const Context& ctx, Deps& deps, const std::string& ip, const PTLSt
           "button", ip,
           events::ButtonWebhookData(ip, p.unit, type, s.number, s.sub, s.fun_hold_counter, ts));
   }
-  if (p.led_btn_pressed) (void)apply::ApplyDesiredState(ctx, deps, ip, p.unit, false, 0, 0, "");
+  if (p.led_btn_pressed) (void)app::ApplyDesiredState(ctx, deps, ip, p.unit, false, 0, 0, "");
 }
 
 void clearAfterRead(const Context& ctx, Deps& deps, const std::string& ip,
                     const std::vector<ptl::ActualState>& records) {
   for (const auto& r : records) {
-    (void)apply::ApplyDesiredState(ctx, deps, ip, r.unit, false, 0, 0, "");
+    (void)app::ApplyDesiredState(ctx, deps, ip, r.unit, false, 0, 0, "");
     (void)deps.rdb->Del(ctx, {keys::SoftPress(ip, r.unit)});
   }
 }

@@ -2,25 +2,20 @@
 // jobs that hold the service's shared objects.
 
 #include "slotd/src/app/deps.hpp"
-#include "slotd/src/apply/apply.hpp"
 
-namespace slotd::apply {
+namespace slotd::app {
 
-platform::Expected<void> ApplyDesiredState(const platform::Context& ctx, app::Deps& deps,
+platform::Expected<void> ApplyDesiredState(const platform::Context& ctx, Deps& deps,
                                            std::string_view ip, int64_t unit, bool active,
                                            int64_t number, int64_t sub, std::string_view color) {
   return deps.apply->Apply(ctx, ip, unit,
                            ptl::DesiredState{active, number, sub, std::string(color)});
 }
 
-ApplyControllerResult applyController(const platform::Context& ctx, app::Deps& deps,
-                                      std::string_view ip, int64_t sequence,
-                                      const std::vector<ApplyUnit>& units) {
+apply::ApplyControllerResult ApplyController(const platform::Context& ctx, Deps& deps,
+                                             std::string_view ip, int64_t sequence,
+                                             const std::vector<apply::ApplyUnit>& units) {
   return deps.apply->ApplyController(ctx, ip, sequence, units);
 }
 
-bus::Admit NotDuringAssignment(app::Deps& deps, std::string_view ip) {
-  return deps.apply->NotDuringAssignment(ip);
-}
-
-}  // namespace slotd::apply
+}  // namespace slotd::app

@@ -111,4 +111,13 @@ struct Deps {
   }
 };
 
+// The service's entry points into its apply pipeline (Deps::apply), for the
+// routes and jobs that hold the service's shared objects.
+platform::Expected<void> ApplyDesiredState(const platform::Context& ctx, Deps& deps,
+                                           std::string_view ip, int64_t unit, bool active,
+                                           int64_t number, int64_t sub, std::string_view color);
+apply::ApplyControllerResult ApplyController(const platform::Context& ctx, Deps& deps,
+                                             std::string_view ip, int64_t sequence,
+                                             const std::vector<apply::ApplyUnit>& units);
+
 }  // namespace slotd::app

@@ -25,7 +25,7 @@ scenario::Hooks EngineHooks(Deps& deps) {
   scenario::Hooks h;
   h.apply = [&deps](const Context& ctx, const std::string& ip, int64_t unit,
                     const ptl::DesiredState& s) {
-    return apply::ApplyDesiredState(ctx, deps, ip, unit, s.active, s.number, s.sub, s.color);
+    return app::ApplyDesiredState(ctx, deps, ip, unit, s.active, s.number, s.sub, s.color);
   };
   h.apply_async = [&deps](const Context& ctx, const std::string& ip, int64_t unit,
                           const ptl::DesiredState& s, scenario::Hooks::ApplyDone done) {
@@ -40,7 +40,7 @@ scenario::Hooks EngineHooks(Deps& deps) {
     const int64_t seq = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    auto r = apply::applyController(ctx, deps, ip, seq, list);
+    auto r = app::ApplyController(ctx, deps, ip, seq, list);
     if (!r.error.empty()) return platform::Fail(r.error);
     return r.units_written;
   };

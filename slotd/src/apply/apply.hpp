@@ -40,9 +40,6 @@ class SchedulerTable;
 namespace slotd::worker {
 class PrevCache;
 }
-namespace slotd::app {
-struct Deps;
-}
 
 namespace slotd::apply {
 
@@ -165,15 +162,5 @@ class Pipeline {
 // priority queue at once. A quarter of the queue at most, so that single
 // writes and clears of other callers find room between them.
 size_t Lookahead(size_t priority_capacity);
-
-// The service's entry points into its pipeline (app::Deps::apply), for the
-// routes and jobs that hold the service's shared objects.
-platform::Expected<void> ApplyDesiredState(const platform::Context& ctx, app::Deps& deps,
-                                           std::string_view ip, int64_t unit, bool active,
-                                           int64_t number, int64_t sub, std::string_view color);
-ApplyControllerResult applyController(const platform::Context& ctx, app::Deps& deps,
-                                      std::string_view ip, int64_t sequence,
-                                      const std::vector<ApplyUnit>& units);
-bus::Admit NotDuringAssignment(app::Deps& deps, std::string_view ip);
 
 }  // namespace slotd::apply
