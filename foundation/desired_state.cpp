@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/device/group_state.hpp"
 #include "platform/log.hpp"
 
 namespace foundation::desired {
 
 using platform::Context;
 using platform::Error;
-using platform::ErrorKind;
 using platform::Expected;
 
 namespace {
@@ -28,17 +28,6 @@ end
 redis.call('SET', KEYS[1], ARGV[1])
 return 1
 )lua";
-
-// How long one wait on the subscription lasts before the deadline is looked
-// at again, and the pause after a broken subscription before it resubscribes.
-constexpr auto kReceiveSlice = std::chrono::milliseconds(500);
-constexpr auto kRetryPause = std::chrono::milliseconds(50);
-
-bool Reached(const std::optional<std::string>& applied, int64_t generation) {
-  if (!applied) return false;
-  auto g = GenerationOf(*applied);
-  return g && *g >= generation;
-}
 
 }  // namespace
 
@@ -80,54 +69,16 @@ bool IsApplyTimeout(const Error& e) { return e.Message() == kApplyTimeout; }
 
 Expected<int64_t> SetDesired(const Context& ctx, platform::redis::Client& rdb, const Keys& keys,
                              const MakeState& make_state) {
-  auto g = rdb.Incr(ctx, keys.gen);
-  if (!g) return platform::Wrap("incr generation", g.error());
-  auto stored = StoreIfNewer(ctx, rdb, keys.desired, make_state(*g), *g);
-  if (!stored) return platform::Wrap("set desired", stored.error());
-  (void)rdb.Publish(ctx, keys.sync_channel, keys.id);
-  return *g;
+  auto stored = device::StoreGroup(ctx, rdb, {device::NewState{keys, make_state}});
+  return std::move(stored.front());
 }
 
 Expected<std::string> ApplyAndWait(const Context& ctx, platform::redis::Client& rdb,
                                    const Keys& keys, const MakeState& make_state,
                                    std::chrono::milliseconds timeout) {
-  auto g = rdb.Incr(ctx, keys.gen);
-  if (!g) return platform::Wrap("incr generation", g.error());
-  const int64_t generation = *g;
-
-  // Subscribed before anything is written, so no notification is missed.
-  auto sub = rdb.Subscribe(ctx, {keys.applied_channel});
-  if (!sub) return platform::Wrap("subscribe", sub.error());
-  struct Closer {
-    platform::redis::Subscription& s;
-    ~Closer() { s.Close(); }
-  } closer{**sub};
-
-  auto stored = StoreIfNewer(ctx, rdb, keys.desired, make_state(generation), generation);
-  if (!stored) return platform::Wrap("set desired", stored.error());
-  (void)rdb.Publish(ctx, keys.sync_channel, keys.id);
-
-  auto applied = ReadState(ctx, rdb, keys.applied);
-  if (Reached(applied, generation)) return std::move(*applied);
-
-  const auto deadline = platform::Clock::now() + timeout;
-  for (;;) {
-    if (auto err = ctx.Err()) return std::unexpected(*err);
-    const auto now = platform::Clock::now();
-    if (now >= deadline) return platform::Fail(std::string(kApplyTimeout), ErrorKind::kDeadline);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                      std::chrono::milliseconds(1);
-    auto msg = (*sub)->Receive(ctx, std::min<std::chrono::milliseconds>(left, kReceiveSlice));
-    if (!msg) {
-      if (auto err = ctx.Err()) return std::unexpected(*err);
-      if (msg.error().Is(ErrorKind::kDeadline)) continue;
-      // A broken subscription resubscribes on the next receive; a
-      // notification sent meanwhile is lost, so look at the applied state.
-      if (!platform::SleepFor(ctx, kRetryPause)) return std::unexpected(*ctx.Err());
-    }
-    applied = ReadState(ctx, rdb, keys.applied);
-    if (Reached(applied, generation)) return std::move(*applied);
-  }
+  auto got = device::ApplyGroup(ctx, rdb, {device::NewState{keys, make_state}},
+                                platform::Clock::now() + timeout);
+  return std::move(got.front());
 }
 
 void CleanKeys(const Context& ctx, platform::redis::Client& rdb,

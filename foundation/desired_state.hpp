@@ -53,12 +53,12 @@ std::string_view StoreIfNewerScript();
 // MakeState builds a state's JSON for the generation it is stored under.
 using MakeState = std::function<std::string(int64_t generation)>;
 
-// ApplyAndWait is the request side: a new generation (error "incr
-// generation: ..."), a subscription to the applied channel before anything
-// is written, the desired state stored when newer (error "set desired: ..."),
-// the device's id published on the sync channel, then the applied state is
-// returned as soon as its generation reaches this request's. Ends with the
-// apply-timeout error after `timeout`, or with the context's error.
+// ApplyAndWait is the request side for one device, a group of one
+// (device::ApplyGroup): a new generation (error "incr generation: ..."), the
+// desired state stored when newer (error "set desired: ..."), the device's
+// id published on the sync channel, then the applied state is returned as
+// soon as its generation reaches this request's. Ends with the apply-timeout
+// error after `timeout`, or with the context's error.
 platform::Expected<std::string> ApplyAndWait(const platform::Context& ctx,
                                              platform::redis::Client& rdb, const Keys& keys,
                                              const MakeState& make_state,
@@ -69,7 +69,8 @@ inline constexpr std::string_view kApplyTimeout = "apply timeout";
 bool IsApplyTimeout(const platform::Error& e);
 
 // SetDesired stores a new desired state and announces it without waiting
-// (demo programs, automatic clearing). Returns its generation.
+// (demo programs, automatic clearing), a group of one (device::StoreGroup).
+// Returns its generation.
 platform::Expected<int64_t> SetDesired(const platform::Context& ctx, platform::redis::Client& rdb,
                                        const Keys& keys, const MakeState& make_state);
 
