@@ -182,26 +182,39 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   log_path_ = (fs::temp_directory_path() / ("lightctl-proc-" + std::to_string(::getpid()) + "-" +
                                             std::to_string(seq++) + ".log"))
                   .string();
+  // Everything the child needs is made here: between fork and exec the
+  // child may only make system calls, since another thread of this process
+  // may have held the allocator's or the environment's lock when it forked.
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    const std::string_view name = kv.substr(0, kv.find('='));
+    bool drop = env.contains(std::string(name));
+    if (clear_env_vars)
+      for (std::string_view v :
+           {"APP_CONFIG", "REDIS_URL", "API_HOST", "API_PORT", "DEBUG", "LOG_LEVEL", "TELEMETRY",
+            "TELEMETRY_URL", "TELEMETRY_STATE_FILE", "DRIFT_FIX_DISABLED", "PTL_ACTIVE_FIRST"})
+        drop = drop || name == v;
+    if (!drop) env_strings.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const char* log_path = log_path_.c_str();
   pid_ = SpawnChild([&] {
-    int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = ::open(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::close(fd);
     }
     ::close_range(3, ~0U, 0);  // hold none of the test's sockets
-    if (clear_env_vars) {
-      for (const char* v :
-           {"APP_CONFIG", "REDIS_URL", "API_HOST", "API_PORT", "DEBUG", "LOG_LEVEL", "TELEMETRY",
-            "TELEMETRY_URL", "TELEMETRY_STATE_FILE", "DRIFT_FIX_DISABLED", "PTL_ACTIVE_FIRST"})
-        ::unsetenv(v);
-    }
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   });
   if (pid_ < 0) throw std::runtime_error("fork failed");
