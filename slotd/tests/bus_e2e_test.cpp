@@ -27,7 +27,7 @@ using testsupport::SlotsimProcess;
 constexpr auto kTimeout = std::chrono::milliseconds(1000);
 
 ptl::Endpoint At(const SlotsimProcess& sim, std::string ip = "127.0.0.1") {
-  return {std::move(ip), sim.ModbusPort()};
+  return {std::move(ip), sim.ModbusPort(), ""};
 }
 
 platform::Expected<std::vector<uint16_t>> Read(ptl::Pool& pool, const std::string& ip, uint8_t unit,
@@ -74,7 +74,7 @@ TEST(Conn, ErrorsNameTheRequestAndVersionReadsIdentity) {
 
   const int port = sim.ModbusPort();
   sim.Stop();
-  auto refused = ptl::Conn::Connect(kTimeout, {"127.0.0.1", port});
+  auto refused = ptl::Conn::Connect(kTimeout, {"127.0.0.1", port, ""});
   ASSERT_FALSE(refused);
   EXPECT_EQ(
       refused.error().Message().rfind("modbus connect 127.0.0.1:" + std::to_string(port) + ": ", 0),

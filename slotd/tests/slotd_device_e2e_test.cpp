@@ -163,6 +163,35 @@ TEST(SlotdDevice, DemoModeLeavesTheDeviceAlone) {
   EXPECT_EQ(slotd.Stop(), 0) << slotd.Output();
 }
 
+// Demo mode is a bus of its own behind the connection pool: switched at run
+// time, writes move from the device to it and back, and the device routes
+// answer from it as from a unit.
+TEST(SlotdDevice, DemoModeSwitchedAtRunTimeMovesTheBus) {
+  testsupport::RedisServer redis;
+  SlotsimProcess sim({.units = "1-8"});
+  Slotd slotd(redis, sim);
+  const std::string on = R"({"controller_ip":"127.0.0.1","commands":[{"unit":4,"number":5}]})";
+  auto counters = [&] { return (*platform::json::Parse(sim.Get("/api/state")))["counters"]; };
+
+  EXPECT_EQ(slotd.Call("PUT", "/config", R"({"demo":true})").first, 200);
+  const Json before = counters();
+  EXPECT_EQ(slotd.Call("POST", "/turn_on", on).first, 200);
+  auto [st, body] = slotd.Call("GET", "/devices/127.0.0.1/4/info");
+  EXPECT_EQ(st, 200);
+  Json info = *platform::json::Parse(body);
+  EXPECT_EQ(info["version"], "demo");
+  EXPECT_EQ(info["uid"], "DEMO-127.0.0.1-4");
+  EXPECT_EQ(counters(), before);
+  EXPECT_EQ(Regs(sim, 4)[4], 0);
+
+  EXPECT_EQ(slotd.Call("PUT", "/config", R"({"demo":false})").first, 200);
+  EXPECT_EQ(slotd.Call("POST", "/turn_on", on).first, 200);
+  EXPECT_EQ(Regs(sim, 4)[4], 5);
+  info = *platform::json::Parse(slotd.Call("GET", "/devices/127.0.0.1/4/info").second);
+  EXPECT_NE(info["version"], "demo");
+  EXPECT_EQ(slotd.Stop(), 0) << slotd.Output();
+}
+
 TEST(SlotdDevice, StartupCleaningSwitchesEveryUnitOff) {
   testsupport::RedisServer redis;
   SlotsimProcess sim({.units = "1-8"});

@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::string_view kInvalidJSON = "invalid json";
 
-bool demoMode(const Deps& deps) {
-  std::shared_lock lock(deps.cfg_mu);
-  return deps.cfg.demo;
-}
-
 bool configured(const Deps& deps, std::string_view ip) {
   std::shared_lock lock(deps.cfg_mu);
   for (const auto& c : deps.cfg.controllers)
@@ -105,13 +100,10 @@ Outcome handleClear(Deps& deps, Request& req) {
 Outcome handleBulkClear(Deps& deps, Request& req) {
   auto body = DecodeControllerClearRequest(req.body);
   if (!body) return std::unexpected(fa::Invalid(std::string(kInvalidJSON)));
-  const bool demo = demoMode(deps);
   platform::ParallelFor(body->controller_ips.size(), [&](size_t i) {
     const std::string& ip = body->controller_ips[i];
     if (req.ctx.Done()) return;
-    if (!demo) {
-      if (auto s = deps.schedulers.Get(ip)) (void)deps.apply->BroadcastClear(*s);
-    }
+    if (auto s = deps.schedulers.Get(ip)) (void)deps.apply->BroadcastClear(*s);
     deps.apply->ResetController(req.ctx, ip);
   });
   return Empty();

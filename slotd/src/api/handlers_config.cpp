@@ -87,6 +87,7 @@ Outcome handleUpdateConfig(Deps& deps, Request& req) {
     auto& cfg = deps.cfg;
     if (u->demo && *u->demo != cfg.demo) {
       cfg.demo = *u->demo;
+      deps.pool->SetDemo(cfg.demo);
       seed = cfg.demo;
       controllers = cfg.controllers;
       log::Info(cfg.demo ? "demo mode enabled (hot)" : "demo mode disabled (hot)");

@@ -218,19 +218,6 @@ Outcome handleDeviceInfo(Deps& deps, Request& req) {
   const std::string ip = req.Param("ip");
   ptl::DeviceInfo info;
   info.unit = *unit;
-  {
-    std::shared_lock lock(deps.cfg_mu);
-    if (deps.cfg.demo) {
-      for (const auto& c : deps.cfg.controllers)
-        if (c.ip == ip) {
-          info.type = c.device_type;
-          info.version = "demo";
-          info.uid = fmt::format("DEMO-{}-{}", ip, *unit);
-          break;
-        }
-      return fa::JSON(200, ptl::ToJson(info));
-    }
-  }
   auto bus = deps.schedulers.Get(ip);
   if (!bus) return std::unexpected(fa::NotFound(fmt::format("controller {} not found", ip)));
   auto regs = bus->SubmitRead(uint8_t(*unit), ptl::kRegDeviceType, 1);

@@ -10,7 +10,7 @@ namespace slotd::app {
 std::vector<ptl::Endpoint> Endpoints(const config::Config& cfg) {
   std::vector<ptl::Endpoint> out;
   out.reserve(cfg.controllers.size());
-  for (const auto& c : cfg.controllers) out.push_back({c.ip, c.port});
+  for (const auto& c : cfg.controllers) out.push_back({c.ip, c.port, c.device_type});
   return out;
 }
 

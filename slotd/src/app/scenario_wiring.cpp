@@ -46,7 +46,6 @@ scenario::Hooks EngineHooks(Deps& deps) {
   };
   h.read_version = [&deps](const Context&, const std::string& ip,
                            int64_t unit) -> Expected<int64_t> {
-    if (deps.CfgSnapshot().demo) return 0;
     ptl::VersionInfo info;
     auto r = deps.pool->WithConn(ip, [&](ptl::Conn& c) -> Expected<void> {
       info = c.ReadVersion(uint8_t(unit));

@@ -65,7 +65,6 @@ ptl::DesiredState desired(const ApplyUnit& u) { return {u.active, u.number, u.su
 // configuration lock so that no I/O happens while it is held.
 struct Pipeline::Target {
   bool configured = false;  // the controller exists and carries the unit
-  bool demo = false;
   std::string device_type;
 };
 
@@ -82,12 +81,11 @@ struct Pipeline::AsyncApply {
   std::string ip;
   int64_t unit = 0;
   ptl::DesiredState state;
-  bool demo = false;
   Applied done;
 
   void Record(Expected<void> written) {
     auto rec = pipeline->store_.NewBatch();
-    auto r = pipeline->finish(ip, unit, state, demo, std::move(written), rec);
+    auto r = pipeline->finish(ip, unit, state, std::move(written), rec);
     rec.Flush(Context::WithTimeout(Context::Background(), kRecordTimeout));
     done(std::move(r));
   }
@@ -131,7 +129,6 @@ Pipeline::~Pipeline() {
 Pipeline::Target Pipeline::lookupTarget(std::string_view ip, int64_t unit) const {
   std::shared_lock lock(*parts_.cfg_mu);
   Target t;
-  t.demo = parts_.cfg->demo;
   for (const auto& c : parts_.cfg->controllers) {
     if (c.ip != ip) continue;
     const auto ids = c.AllIDs();
@@ -161,29 +158,27 @@ Expected<Pipeline::Prepared> Pipeline::prepare(const Context& ctx, std::string_v
     return platform::Fail(fmt::format("unit {} is not configured for controller {}", unit, ip));
   p.scheduler = parts_.schedulers->Get(ip);
   if (!p.scheduler) return platform::Fail(fmt::format("scheduler for {} not found", ip));
-  if (!p.target.demo && !config::ValidUnitID(unit))
+  if (!config::ValidUnitID(unit))
     return platform::Fail(fmt::format("unit {} is not a bus address", unit));
   // A poll reading taken from now until the write is done may be stale.
-  if (!p.target.demo) parts_.prev_cache->NoteWrite(ip, unit);
+  parts_.prev_cache->NoteWrite(ip, unit);
   return p;
 }
 
-// finish does what follows the device write (none in demo mode): a failed
-// write is counted and returned, a good one recorded in `rec`.
+// finish does what follows the device write: a failed write is counted and
+// returned, a good one recorded in `rec`.
 Expected<void> Pipeline::finish(std::string_view ip, int64_t unit, const ptl::DesiredState& s,
-                                bool demo, Expected<void> written, Store::Batch& rec) {
-  if (!demo) {
-    if (!written) {
-      log::Error("modbus write failed",
-                 {{"ip", std::string(ip)}, {"unit", unit}, {"error", written.error()}});
-      metrics::Get()
-          .ptl_unit_modbus_errors_total.With({std::string(ip), std::to_string(unit), "write"})
-          .Inc();
-      if (parts_.count_modbus_error) parts_.count_modbus_error();
-      return written;
-    }
-    parts_.prev_cache->Invalidate(ip, unit);
+                                Expected<void> written, Store::Batch& rec) {
+  if (!written) {
+    log::Error("modbus write failed",
+               {{"ip", std::string(ip)}, {"unit", unit}, {"error", written.error()}});
+    metrics::Get()
+        .ptl_unit_modbus_errors_total.With({std::string(ip), std::to_string(unit), "write"})
+        .Inc();
+    if (parts_.count_modbus_error) parts_.count_modbus_error();
+    return written;
   }
+  parts_.prev_cache->Invalidate(ip, unit);
   rec.Actual(ip, unit, s);
   rec.Stats(ip, unit, s);
   return {};
@@ -194,16 +189,14 @@ Expected<void> Pipeline::applyRecorded(const Context& ctx, std::string_view ip, 
   auto p = prepare(ctx, ip, unit);
   if (!p) return std::unexpected(p.error());
   Expected<void> written;
-  if (!p->target.demo) {
-    auto pending = p->scheduler->EnqueueWrites(static_cast<uint8_t>(unit),
-                                               ptl::StateWrites(s, p->target.device_type),
-                                               NotDuringAssignment(ip));
-    if (!pending)
-      written = std::unexpected(pending.error());
-    else
-      written = p->scheduler->Await(*pending);
-  }
-  return finish(ip, unit, s, p->target.demo, std::move(written), rec);
+  auto pending = p->scheduler->EnqueueWrites(static_cast<uint8_t>(unit),
+                                             ptl::StateWrites(s, p->target.device_type),
+                                             NotDuringAssignment(ip));
+  if (!pending)
+    written = std::unexpected(pending.error());
+  else
+    written = p->scheduler->Await(*pending);
+  return finish(ip, unit, s, std::move(written), rec);
 }
 
 Expected<void> Pipeline::Apply(const Context& ctx, std::string_view ip, int64_t unit,
@@ -218,10 +211,8 @@ void Pipeline::ApplyAsync(const Context& ctx, const std::string& ip, int64_t uni
                           const ptl::DesiredState& s, Applied done) {
   auto p = prepare(ctx, ip, unit);
   if (!p) return done(std::unexpected(p.error()));
-  auto a =
-      std::make_unique<AsyncApply>(AsyncApply{this, ip, unit, s, p->target.demo, std::move(done)});
+  auto a = std::make_unique<AsyncApply>(AsyncApply{this, ip, unit, s, std::move(done)});
   // The recording runs on the pipeline's pool, never on the bus worker.
-  if (p->target.demo) return completions_->Complete(std::move(a), {});
   p->scheduler->PostWrites(
       static_cast<uint8_t>(unit), ptl::StateWrites(s, p->target.device_type),
       NotDuringAssignment(ip),
@@ -258,18 +249,17 @@ bool logApplied(std::string_view ip, int64_t sequence, const ApplyUnit& u,
 struct Pipeline::InFlight {
   const ApplyUnit* unit = nullptr;
   std::optional<platform::Error> refused;  // a check failed: nothing written
-  bool demo = false;
   std::shared_ptr<bus::Scheduler> scheduler;
-  Expected<bus::Pending> pending;  // the queued write outside demo mode
+  Expected<bus::Pending> pending;  // the queued write
 
   bool Ready() const {
-    return refused || demo || !pending ||
+    return refused || !pending ||
            pending->result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 };
 
 // startUnit runs the checks of one unit of a snapshot and queues its write.
-// What concerns the controller (demo mode, device type, scheduler) was
+// What concerns the controller (device type, scheduler) was
 // looked up once for the whole snapshot, and the unit is known to be one of
 // its units.
 Pipeline::InFlight Pipeline::startUnit(std::string_view ip, const ApplyUnit& u,
@@ -280,8 +270,11 @@ Pipeline::InFlight Pipeline::startUnit(std::string_view ip, const ApplyUnit& u,
     f.refused = platform::Error(std::string(kAssignRunning));
     return f;
   }
-  f.demo = ctl.target.demo;
-  if (f.demo) return f;
+  // Unit 0 would be a broadcast to every unit of the bus.
+  if (!config::ValidUnitID(u.unit)) {
+    f.refused = platform::Error(fmt::format("unit {} is not a bus address", u.unit));
+    return f;
+  }
   f.scheduler = ctl.scheduler;
   parts_.prev_cache->NoteWrite(ip, u.unit);
   f.pending = f.scheduler->EnqueueWrites(static_cast<uint8_t>(u.unit),
@@ -296,15 +289,12 @@ bool Pipeline::completeUnit(std::string_view ip, int64_t sequence, InFlight& f, 
   const ApplyUnit& u = *f.unit;
   if (f.refused) return logApplied(ip, sequence, u, std::unexpected(*f.refused));
   Expected<void> written;
-  if (!f.demo) {
-    if (!f.pending) written = std::unexpected(f.pending.error());
-    // The limit runs from now, when the unit before this one is done, as if
-    // this write had been submitted only now.
-    else if (auto a = f.scheduler->Await(*f.pending, bus::Since::kNow); !a)
-      written = std::unexpected(a.error());
-  }
-  return logApplied(ip, sequence, u,
-                    finish(ip, u.unit, desired(u), f.demo, std::move(written), rec));
+  if (!f.pending) written = std::unexpected(f.pending.error());
+  // The limit runs from now, when the unit before this one is done, as if
+  // this write had been submitted only now.
+  else if (auto a = f.scheduler->Await(*f.pending, bus::Since::kNow); !a)
+    written = std::unexpected(a.error());
+  return logApplied(ip, sequence, u, finish(ip, u.unit, desired(u), std::move(written), rec));
 }
 
 ApplyControllerResult Pipeline::ApplyController(const Context& ctx, std::string_view ip,
@@ -330,7 +320,6 @@ ApplyControllerResult Pipeline::ApplyController(const Context& ctx, std::string_
   std::vector<int64_t> ids;
   {
     std::shared_lock cfg_lock(*parts_.cfg_mu);
-    ctl.target.demo = parts_.cfg->demo;
     for (const auto& c : parts_.cfg->controllers)
       if (c.ip == ip) {
         ids = c.AllIDs();

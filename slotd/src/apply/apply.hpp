@@ -67,8 +67,8 @@ platform::json::Json ToJson(const ApplyControllerResult& r);
 
 // Parts: what the pipeline reads and uses, owned by the service.
 struct Parts {
-  // The live configuration (demo mode, each controller's units and device
-  // type), read under a shared lock of cfg_mu.
+  // The live configuration (each controller's units and device type), read
+  // under a shared lock of cfg_mu.
   const config::Config* cfg = nullptr;
   std::shared_mutex* cfg_mu = nullptr;
   platform::redis::Client* rdb = nullptr;
@@ -144,7 +144,7 @@ class Pipeline {
   platform::Expected<Prepared> prepare(const platform::Context& ctx, std::string_view ip,
                                        int64_t unit);
   platform::Expected<void> finish(std::string_view ip, int64_t unit, const ptl::DesiredState& s,
-                                  bool demo, platform::Expected<void> written, Store::Batch& rec);
+                                  platform::Expected<void> written, Store::Batch& rec);
   platform::Expected<void> applyRecorded(const platform::Context& ctx, std::string_view ip,
                                          int64_t unit, const ptl::DesiredState& s,
                                          Store::Batch& rec);

@@ -26,16 +26,9 @@ Expected<void> Pipeline::BroadcastClear(bus::Scheduler& s) {
 Expected<void> Pipeline::Clear(const Context& ctx, std::string_view ip) {
   if (parts_.assign->IsRunning(ip))
     return platform::Fail("assign_ids is running on this controller");
-  bool demo = false;
-  {
-    std::shared_lock lock(*parts_.cfg_mu);
-    demo = parts_.cfg->demo;
-  }
-  if (!demo) {
-    if (auto s = parts_.schedulers->Get(ip)) {
-      if (auto r = BroadcastClear(*s); !r)
-        log::Error("clear failed", {{"ip", std::string(ip)}, {"error", r.error()}});
-    }
+  if (auto s = parts_.schedulers->Get(ip)) {
+    if (auto r = BroadcastClear(*s); !r)
+      log::Error("clear failed", {{"ip", std::string(ip)}, {"error", r.error()}});
   }
   ResetController(ctx, ip);
   return {};

@@ -181,6 +181,7 @@ Result<void> Controllers::Import(const Context& ctx, config::Config next) {
     std::unique_lock lock(*parts_.cfg_mu);
     *parts_.cfg = next;
   }
+  parts_.pool->SetDemo(next.demo);
   const auto old_list = FirstOfEach(before);
   const auto new_list = FirstOfEach(next.controllers);
   for (const auto& c : old_list)
@@ -217,7 +218,7 @@ void Controllers::tearDown(const Context& ctx, const config::Controller& c,
 
 void Controllers::follow(const Context& ctx, const config::Controller& was,
                          const config::Controller& now, bool demo) {
-  if (was.port != now.port) setEndpoint(now);
+  if (was.port != now.port || was.device_type != now.device_type) setEndpoint(now);
   const auto gone = UnitsGone(was.AllIDs(), now.AllIDs());
   if (!gone.empty()) {
     if (parts_.end_tasks)
@@ -229,7 +230,7 @@ void Controllers::follow(const Context& ctx, const config::Controller& was,
 }
 
 void Controllers::setEndpoint(const config::Controller& c) {
-  const ptl::Endpoint endpoint{c.ip, c.port};
+  const ptl::Endpoint endpoint{c.ip, c.port, c.device_type};
   // The pool keeps the endpoint it was given: a new port means a new entry,
   // which also closes the connection to the old one.
   parts_.pool->RemoveController(c.ip);

@@ -1,5 +1,9 @@
 #include "slotd/src/ptl/conn.hpp"
 
+#include <map>
+#include <set>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
@@ -11,8 +15,47 @@ namespace slotd::ptl {
 
 using platform::Expected;
 
-Conn::Conn(std::string ip, std::unique_ptr<platform::modbus::Client> client)
-    : ip_(std::move(ip)), client_(std::move(client)) {}
+// Image: the registers of a demo controller's units, by unit and address.
+struct Conn::Image {
+  uint16_t device_type = 0;
+  std::map<std::pair<uint8_t, uint16_t>, uint16_t> regs;
+  std::set<uint8_t> units;  // every unit written once, for broadcasts
+
+  std::vector<uint16_t> Read(uint8_t unit, uint16_t address, uint16_t count) const {
+    std::vector<uint16_t> out(count, 0);
+    for (uint16_t i = 0; i < count; ++i) {
+      const auto a = static_cast<uint16_t>(address + i);
+      if (auto it = regs.find({unit, a}); it != regs.end())
+        out[i] = it->second;
+      else if (a == kRegDeviceType)
+        out[i] = device_type;
+    }
+    return out;
+  }
+
+  void Write(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
+    auto put = [&](uint8_t u) {
+      for (size_t i = 0; i < values.size(); ++i)
+        regs[{u, static_cast<uint16_t>(address + i)}] = values[i];
+    };
+    if (unit == kBroadcastUnit) {
+      for (uint8_t u : units) put(u);
+      return;
+    }
+    units.insert(unit);
+    put(unit);
+  }
+};
+
+Conn::Conn(std::string ip, std::unique_ptr<platform::modbus::Client> client,
+           std::unique_ptr<Image> image)
+    : ip_(std::move(ip)), client_(std::move(client)), image_(std::move(image)) {}
+
+std::unique_ptr<Conn> Conn::Demo(const Endpoint& controller) {
+  auto image = std::make_unique<Image>();
+  image->device_type = DeviceTypeCode(controller.device_type).value_or(0);
+  return std::unique_ptr<Conn>(new Conn(controller.ip, nullptr, std::move(image)));
+}
 
 Conn::~Conn() = default;
 
@@ -36,6 +79,7 @@ Expected<std::unique_ptr<Conn>> Conn::Connect(std::chrono::milliseconds timeout,
 
 Expected<std::vector<uint16_t>> Conn::ReadRegisters(uint8_t unit, uint16_t address,
                                                     uint16_t count) {
+  if (image_) return image_->Read(unit, address, count);
   auto r = client_->ReadHoldingRegisters(unit, address, count);
   if (!r)
     return platform::Wrap(fmt::format("read regs unit={} addr={} count={}", unit, address, count),
@@ -45,6 +89,10 @@ Expected<std::vector<uint16_t>> Conn::ReadRegisters(uint8_t unit, uint16_t addre
 
 Expected<void> Conn::WriteRegisters(uint8_t unit, uint16_t address,
                                     std::span<const uint16_t> values) {
+  if (image_) {
+    image_->Write(unit, address, values);
+    return {};
+  }
   if (unit == kBroadcastUnit) {
     const auto configured = client_->ResponseTimeout();
     client_->SetResponseTimeout(kBroadcastTimeout);
@@ -60,6 +108,11 @@ Expected<void> Conn::WriteRegisters(uint8_t unit, uint16_t address,
 
 VersionInfo Conn::ReadVersion(uint8_t unit) {
   VersionInfo info;
+  if (image_) {
+    info.uid = fmt::format("DEMO-{}-{}", ip_, unit);
+    info.version = "demo";
+    return info;
+  }
   auto head = ReadRegisters(unit, kRegTimestamp, kTimestampRegs + kUIDRegs);
   if (!head) {
     info.error = head.error().Wrap("read timestamp+uid");
@@ -77,8 +130,10 @@ VersionInfo Conn::ReadVersion(uint8_t unit) {
   return info;
 }
 
-void Conn::Close() { client_->Close(); }
+void Conn::Close() {
+  if (client_) client_->Close();
+}
 
-bool Conn::CloseIfIdle() { return client_->CloseIfIdle() || !client_->IsOpen(); }
+bool Conn::CloseIfIdle() { return !client_ || client_->CloseIfIdle() || !client_->IsOpen(); }
 
 }  // namespace slotd::ptl

@@ -20,10 +20,12 @@ class Client;
 
 namespace slotd::ptl {
 
-// Where a controller listens.
+// Where a controller listens, and the type of its units (what a demo
+// connection answers for the device-type register).
 struct Endpoint {
   std::string ip;
   int64_t port = 502;
+  std::string device_type;
 };
 
 // A connection carrying no request for this long is closed and opened again
@@ -48,6 +50,11 @@ class Conn {
   static platform::Expected<std::unique_ptr<Conn>> Connect(
       std::chrono::milliseconds timeout, const Endpoint& controller,
       std::chrono::milliseconds idle_timeout = kIdleTimeout);
+  // Demo: a connection to no device, for demo mode. Writes land in a register
+  // image of the controller's units and reads answer from it (the
+  // device-type register answers the endpoint's type until written), so
+  // everything above the connection works as it does with real units.
+  static std::unique_ptr<Conn> Demo(const Endpoint& controller);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -68,9 +75,12 @@ class Conn {
   bool CloseIfIdle();
 
  private:
-  Conn(std::string ip, std::unique_ptr<platform::modbus::Client> client);
+  struct Image;
+  Conn(std::string ip, std::unique_ptr<platform::modbus::Client> client,
+       std::unique_ptr<Image> image = nullptr);
   std::string ip_;
-  std::unique_ptr<platform::modbus::Client> client_;
+  std::unique_ptr<platform::modbus::Client> client_;  // none for a demo connection
+  std::unique_ptr<Image> image_;                      // only for a demo connection
 };
 
 }  // namespace slotd::ptl

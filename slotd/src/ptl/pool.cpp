@@ -12,7 +12,7 @@ using platform::Expected;
 
 Pool::Pool(const std::vector<Endpoint>& controllers, std::chrono::milliseconds modbus_timeout,
            bool demo, std::chrono::milliseconds idle_timeout)
-    : timeout_(modbus_timeout), idle_timeout_(idle_timeout) {
+    : timeout_(modbus_timeout), idle_timeout_(idle_timeout), demo_(demo) {
   for (const auto& c : controllers)
     configs_.insert_or_assign(c.ip, Entry{c, std::make_shared<std::mutex>()});
   if (idle_timeout_ > std::chrono::milliseconds::zero()) {
@@ -119,6 +119,15 @@ Expected<void> Pool::WithConn(std::string_view ip, const Operation& op) {
     return platform::Fail(fmt::format("modbus: unknown controller {}", ip));
 
   std::shared_ptr<Conn> conn;
+  if (demo_) {
+    {
+      std::lock_guard g(mu_);
+      auto& slot = demo_conns_[endpoint.ip];
+      if (!slot) slot = Conn::Demo(endpoint);
+      conn = slot;
+    }
+    return op(*conn);
+  }
   {
     std::lock_guard g(mu_);
     if (auto it = conns_.find(ip); it != conns_.end()) conn = it->second;
@@ -158,7 +167,7 @@ Expected<void> Pool::AddController(const Endpoint& controller) {
     ctl_lock = configs_.at(controller.ip).lock;
   }
   std::lock_guard held(*ctl_lock);
-  if (!stillRegistered(controller.ip, ctl_lock)) return {};
+  if (!stillRegistered(controller.ip, ctl_lock) || demo_) return {};
   if (auto r = connectLocked(controller); !r)
     platform::log::Warn("modbus connect on add failed",
                         {{"ip", controller.ip}, {"error", r.error()}});
@@ -179,8 +188,21 @@ void Pool::RemoveController(std::string_view ip) {
     it->second->Close();
     conns_.erase(it);
   }
+  if (auto it = demo_conns_.find(ip); it != demo_conns_.end()) demo_conns_.erase(it);
   if (auto it = configs_.find(ip); it != configs_.end() && it->second.lock == ctl_lock)
     configs_.erase(it);
+}
+
+void Pool::SetDemo(bool on) {
+  if (demo_.exchange(on) == on) return;
+  if (on) {
+    CloseAll();
+    return;
+  }
+  // An operation still running on a demo connection holds its own
+  // reference to it.
+  std::lock_guard g(mu_);
+  demo_conns_.clear();
 }
 
 void Pool::CloseAll() {

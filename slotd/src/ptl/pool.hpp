@@ -4,10 +4,14 @@
 // mutex, connects lazily, and after a failed operation reconnects once and
 // repeats the operation once.
 //
+// In demo mode the pool hands operations a demo connection per controller
+// (Conn::Demo) and dials nothing, so the layers above work unchanged.
+//
 // Lock order: a controller's mutex before the pool mutex. The pool mutex
 // guards the three tables only and is never held across network I/O, except
 // while closing connections in RemoveController and CloseAll.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -50,6 +54,11 @@ class Pool {
   // CloseAll closes every connection; called once at shutdown.
   void CloseAll();
 
+  // SetDemo switches demo mode at run time. Entering it closes the device
+  // connections; leaving it drops the demo registers, and the next operation
+  // dials the device.
+  void SetDemo(bool on);
+
   bool Known(std::string_view ip) const;
   bool Connected(std::string_view ip) const;
 
@@ -73,6 +82,8 @@ class Pool {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Conn>, std::less<>> conns_;
   std::map<std::string, Entry, std::less<>> configs_;
+  std::atomic<bool> demo_;
+  std::map<std::string, std::shared_ptr<Conn>, std::less<>> demo_conns_;
 
   std::mutex bg_mu_;
   std::vector<std::jthread> background_;
