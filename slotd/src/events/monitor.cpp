@@ -7,7 +7,6 @@
 
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "platform/parallel.hpp"
 #include "platform/redis.hpp"
 #include "platform/tcp_probe.hpp"
 #include "platform/timefmt.hpp"
@@ -60,9 +59,12 @@ std::vector<Probe> probeAll(const Env& env) {
     for (auto& p : probes) p.ok = true;
     return probes;
   }
-  platform::ParallelFor(probes.size(), [&](size_t i) {
-    probes[i].ok = platform::ProbeTCP(probes[i].ip, int(probes[i].port), kProbeTimeout).has_value();
-  });
+  // Every controller at once, from this thread: silent ones cost the
+  // time-out once, and no worker shared with the routes.
+  std::vector<platform::ProbeTarget> targets;
+  for (const auto& p : probes) targets.push_back({p.ip, int(p.port)});
+  auto got = platform::ProbeTCPAll(targets, kProbeTimeout);
+  for (size_t i = 0; i < probes.size(); ++i) probes[i].ok = got[i].has_value();
   return probes;
 }
 
