@@ -12,6 +12,7 @@
 
 #include "platform/http.hpp"
 #include "platform/http_internal.hpp"
+#include "platform/http_routes.hpp"
 
 namespace platform::http {
 
@@ -431,6 +432,21 @@ void Router::NotFound(Handler h) {
   ++impl_->version;
 }
 void Router::MethodNotAllowed(Handler h) { impl_->method_not_allowed = std::move(h); }
+
+std::vector<std::pair<std::string, std::string>> RouteList(const Router& router) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<const Router::Impl::Node*> todo{&router.impl().root};
+  while (!todo.empty()) {
+    const Router::Impl::Node* n = todo.back();
+    todo.pop_back();
+    for (const auto& [method, e] : n->methods) out.emplace_back(method, e.pattern);
+    for (const auto& [seg, child] : n->literal) todo.push_back(child.get());
+    if (n->param) todo.push_back(n->param.get());
+    if (n->tail) todo.push_back(n->tail.get());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 void Router::Dispatch(Request& req, Response& res) const {
   internal::RunRoute(impl_->Resolve(req), req, res, nullptr);

@@ -1,14 +1,17 @@
 // The API document slotd serves: a standard OpenAPI linter accepts it, and
-// it describes every route the service has.
+// it describes exactly the routes the service's router serves.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "platform/http_routes.hpp"
+#include "slotd/src/api/server.hpp"
 #include "slotd/src/api/web.hpp"
 #include "tests/support/support.hpp"
 
@@ -37,59 +40,26 @@ std::set<std::pair<std::string, std::string>> PathsAndMethods(std::string_view d
   return out;
 }
 
+// ServedRoutes: the routes the service's router serves, as (method, path)
+// with the method in lower case, read from the router itself.
+std::set<std::pair<std::string, std::string>> ServedRoutes() {
+  slotd::app::Deps deps;
+  auto router = slotd::api::buildRouter(deps);
+  std::set<std::pair<std::string, std::string>> out;
+  for (auto [method, pattern] : platform::http::RouteList(*router)) {
+    for (auto& ch : method) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    out.emplace(method, pattern);
+  }
+  return out;
+}
+
 TEST(OpenAPIDocument, DescribesEveryRoute) {
-  const std::set<std::pair<std::string, std::string>> routes = {
-      {"get", "/ws/events"},
-      {"get", "/"},
-      {"get", "/_ping"},
-      {"get", "/version"},
-      {"get", "/config"},
-      {"get", "/alive"},
-      {"get", "/metrics"},
-      {"get", "/openapi.yaml"},
-      {"get", "/controllers"},
-      {"post", "/ptls"},
-      {"post", "/bulk/ptls"},
-      {"get", "/assign_ids/status"},
-      {"get", "/check"},
-      {"get", "/events"},
-      {"get", "/stats"},
-      {"get", "/devices/{ip}/{unit}/info"},
-      {"get", "/controllers/{ip}/health"},
-      {"get", "/controllers/{ip}/units/{unit}/health"},
-      {"get", "/scenarios/tasks"},
-      {"get", "/scenarios/tasks/history"},
-      {"get", "/scenarios/tasks/{id}"},
-      {"get", "/scenarios/presets"},
-      {"get", "/scenarios/presets/{id}"},
-      {"get", "/scenarios/demo/programs"},
-      {"put", "/config"},
-      {"post", "/config/import"},
-      {"post", "/_restart"},
-      {"post", "/reboot"},
-      {"post", "/controllers"},
-      {"put", "/controllers/{ip}"},
-      {"delete", "/controllers/{ip}"},
-      {"post", "/turn_on"},
-      {"post", "/turn_off"},
-      {"get", "/clear"},
-      {"post", "/bulk/turn_on"},
-      {"post", "/bulk/turn_off"},
-      {"post", "/bulk/clear"},
-      {"post", "/apply"},
-      {"post", "/assign_ids"},
-      {"delete", "/stats"},
-      {"post", "/scenarios/tasks"},
-      {"delete", "/scenarios/tasks/{id}"},
-      {"post", "/scenarios/presets"},
-      {"put", "/scenarios/presets/{id}"},
-      {"delete", "/scenarios/presets/{id}"},
-      {"post", "/scenarios/presets/{id}/run"},
-      {"post", "/scenarios/demo/run"},
-      {"delete", "/scenarios/demo/{runID}"},
-      {"post", "/press"},
-  };
-  EXPECT_EQ(PathsAndMethods(slotd_openapi_yaml), routes);
+  const auto served = ServedRoutes();
+  // A router that lost its routes would make the comparison empty.
+  ASSERT_GT(served.size(), 40u);
+  EXPECT_TRUE(served.contains({"post", "/apply"}));
+  EXPECT_TRUE(served.contains({"get", "/ws/events"}));
+  EXPECT_EQ(PathsAndMethods(slotd_openapi_yaml), served);
   EXPECT_EQ(slotd_openapi_yaml.substr(0, 15), "openapi: 3.0.3\n");
 }
 
