@@ -1,5 +1,8 @@
 #include "paneld/src/worker/monitor.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -25,11 +28,15 @@ void CleanStatusKeys(const Context& ctx, platform::redis::Client& rdb) {
   if (rdb.Del(ctx, *found)) log::Info("cleaned status keys", {{"count", int64_t(found->size())}});
 }
 
-void RecordCycle(const Context& ctx, const MonitorOptions& opts, platform::redis::Client& rdb,
-                 const std::vector<ProbeResult>& results, size_t displays) {
+namespace {
+
+// Displays recorded per round trip: each one stays held (registered) until
+// its batch is written, and a batch keeps few locks held at once.
+constexpr size_t kRecordBatch = 32;
+
+void recordBatch(const Context& ctx, const MonitorOptions& opts, platform::redis::Client& rdb,
+                 std::span<const ProbeResult> results) {
   const auto& m = metrics::Get();
-  m.displays_total.Set(double(displays));
-  if (results.empty()) return;
   // Held registered until the pipeline has run: a display removed meanwhile
   // gets no status key and no gauge back.
   std::vector<foundation::device::Device::Holder> holds;
@@ -79,6 +86,16 @@ void RecordCycle(const Context& ctx, const MonitorOptions& opts, platform::redis
     m.display_ping_ms.With({ip}).Set(p.ok ? ms : 0);
   }
   if (auto r = pipe.Exec(ctx); !r) log::Error("monitor pipeline failed", {{"error", r.error()}});
+}
+
+}  // namespace
+
+void RecordCycle(const Context& ctx, const MonitorOptions& opts, platform::redis::Client& rdb,
+                 const std::vector<ProbeResult>& results, size_t displays) {
+  metrics::Get().displays_total.Set(double(displays));
+  for (size_t i = 0; i < results.size(); i += kRecordBatch)
+    recordBatch(ctx, opts, rdb,
+                std::span(results).subspan(i, std::min(kRecordBatch, results.size() - i)));
 }
 
 platform::Expected<void> RunMonitor(const Context& ctx, const MonitorOptions& opts,
