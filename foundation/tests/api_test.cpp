@@ -34,19 +34,15 @@ Response Call(const Router& r, const std::string& method, const std::string& pat
 
 }  // namespace
 
-TEST(Api, WriteJSONAndErrors) {
-  Response res;
-  fa::WriteJSON(res, 201,
-                platform::json::Json{{"b", "<a&b>"}, {"a", platform::json::Json::array()}});
-  EXPECT_EQ(res.status, 201);
-  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(res.body, "{\"b\":\"\\u003ca\\u0026b\\u003e\",\"a\":[]}\n");
-
+// The body's format is the platform's (json_answer_test); the service's
+// error key names the member.
+TEST(Api, ErrorKeyNamesTheMember) {
   Response d, e;
-  fa::WriteError(d, 404, "не найдено", fa::ErrorKey::kDetail);
+  fa::WriteError(d, 404, "gone", fa::ErrorKey::kDetail);
   fa::WriteError(e, 400, "bad", fa::ErrorKey::kError);
   EXPECT_EQ(d.status, 404);
-  EXPECT_EQ(d.body, "{\"detail\":\"не найдено\"}\n");
+  EXPECT_EQ(d.body, "{\"detail\":\"gone\"}\n");
+  EXPECT_EQ(e.status, 400);
   EXPECT_EQ(e.body, "{\"error\":\"bad\"}\n");
 }
 

@@ -5,11 +5,9 @@
 #include <thread>
 
 #include "platform/context.hpp"
-#include "platform/task_group.hpp"
 
 using namespace std::chrono_literals;
 using platform::Context;
-using platform::Expected;
 
 TEST(Context, CancelReachesChildrenAndWakesWaiters) {
   auto root = Context::Background();
@@ -47,36 +45,4 @@ TEST(Context, DeadlineEndsWaitsAndIsInherited) {
   ASSERT_TRUE(inner.Err());
   EXPECT_EQ(inner.Err()->Message(), "context deadline exceeded");
   EXPECT_TRUE(root.WaitFor(1ms));
-}
-
-TEST(TaskGroup, FirstErrorCancelsTheRest) {
-  platform::TaskGroup g(Context::Background());
-  std::atomic<bool> sibling_stopped{false};
-  g.Go("waiter", [&](const Context& ctx) -> Expected<void> {
-    ctx.Wait();
-    sibling_stopped = true;
-    return platform::Fail(*ctx.Err());
-  });
-  g.Go("failer", [](const Context&) -> Expected<void> {
-    std::this_thread::sleep_for(20ms);
-    return platform::Fail("api server: address already in use");
-  });
-  auto err = g.Wait();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message(), "api server: address already in use");
-  EXPECT_TRUE(sibling_stopped);
-}
-
-TEST(TaskGroup, CleanStopOnParentCancel) {
-  auto root = Context::Background();
-  platform::TaskGroup g(root);
-  g.Go("loop", [](const Context& ctx) -> Expected<void> {
-    while (platform::SleepFor(ctx, 5ms)) {
-    }
-    return platform::Fail(*ctx.Err());
-  });
-  root.Cancel();
-  auto err = g.Wait();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->IsCanceled());
 }

@@ -25,19 +25,22 @@ TEST(JsonAnswer, WritesStatusTypeEscapedBodyAndOneNewline) {
 
 TEST(JsonAnswer, ErrorBodies) {
   struct Case {
-    std::string key, want;
+    int status;
+    std::string message, key, want;
   };
-  for (const auto& c : std::vector<Case>{{"error", "{\"error\":\"invalid json\"}\n"},
-                                         {"detail", "{\"detail\":\"invalid json\"}\n"}}) {
+  for (const auto& c : std::vector<Case>{
+           {400, "invalid json", "error", "{\"error\":\"invalid json\"}\n"},
+           {400, "invalid json", "detail", "{\"detail\":\"invalid json\"}\n"},
+           // Markup is escaped; UTF-8 text passes as it is.
+           {404, "unit <7> not found", "error", "{\"error\":\"unit \\u003c7\\u003e not found\"}\n"},
+           {404, "не найдено", "detail", "{\"detail\":\"не найдено\"}\n"},
+       }) {
     Response res;
-    WriteError(res, 400, "invalid json", c.key);
-    EXPECT_EQ(res.status, 400);
-    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
-    EXPECT_EQ(res.body, c.want);
+    WriteError(res, c.status, c.message, c.key);
+    EXPECT_EQ(res.status, c.status) << c.message;
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json") << c.message;
+    EXPECT_EQ(res.body, c.want) << c.message;
   }
-  Response res;
-  WriteError(res, 404, "unit <7> not found");
-  EXPECT_EQ(res.body, "{\"error\":\"unit \\u003c7\\u003e not found\"}\n");
 }
 
 }  // namespace

@@ -33,17 +33,37 @@ TEST(TaskGroup, TasksStartedWhileWaitingAreJoinedToo) {
   EXPECT_EQ(ran.load(), 20);
 }
 
+// The first error ends the group: the other tasks see their context
+// cancelled and stop, and Wait returns that error.
 TEST(TaskGroup, FirstErrorCancelsTheOthers) {
   platform::TaskGroup group(Context::Background());
-  group.Go("waits", [](const Context& ctx) {
+  std::atomic<bool> sibling_stopped{false};
+  group.Go("waits", [&](const Context& ctx) -> platform::Expected<void> {
     ctx.Wait();
-    return platform::Expected<void>{};
+    sibling_stopped = true;
+    return platform::Fail(*ctx.Err());
   });
-  group.Go("fails",
-           [](const Context&) -> platform::Expected<void> { return platform::Fail("broken"); });
+  group.Go("fails", [](const Context&) -> platform::Expected<void> {
+    return platform::Fail("api server: address already in use");
+  });
   auto err = group.Wait();
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Message(), "broken");
+  EXPECT_EQ(err->Message(), "api server: address already in use");
+  EXPECT_TRUE(sibling_stopped);
+}
+
+TEST(TaskGroup, CleanStopOnParentCancel) {
+  auto root = Context::Background();
+  platform::TaskGroup group(root);
+  group.Go("loop", [](const Context& ctx) -> platform::Expected<void> {
+    while (platform::SleepFor(ctx, 5ms)) {
+    }
+    return platform::Fail(*ctx.Err());
+  });
+  root.Cancel();
+  auto err = group.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->IsCanceled());
 }
 
 TEST(TaskSet, StopCancelsAndWaitsAndFinishedTasksAreReaped) {

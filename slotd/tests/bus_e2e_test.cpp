@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -257,70 +258,6 @@ TEST(Scheduler, BroadcastKeepsTheBusSilentForTheDelay) {
   EXPECT_GE(snap.sum, 0.39);
 }
 
-TEST(Scheduler, StopFailsQueuedCommandsAtOnceAndRefusesNewOnes) {
-  SlotsimProcess sim({.units = "1"});
-  auto rig = std::make_unique<SchedulerRig>(sim);
-  std::vector<std::future<platform::Expected<std::vector<uint16_t>>>> pending;
-  testkit::BusGate gate(rig->pool, "127.0.0.1");
-  for (int i = 0; i < 5; ++i)
-    pending.push_back(
-        std::async(std::launch::async, [&] { return rig->scheduler.SubmitRead(1, 0, 7); }));
-  ASSERT_TRUE(WaitUntil([&] { return rig->scheduler.QueueLength() == 4; }));
-  rig->group.Ctx().Cancel();
-  // The bus is still held: the four queued reads are answered without it,
-  // and a new command is refused.
-  auto ready = [&] {
-    size_t n = 0;
-    for (auto& f : pending) n += f.wait_for(0s) == std::future_status::ready;
-    return n;
-  };
-  // Four queued ones at least: a submitter that came after the stop (while
-  // the bus had not yet taken the first read) is refused at once as well.
-  ASSERT_TRUE(WaitUntil([&] { return ready() >= 4; }));
-  auto late = rig->scheduler.SubmitWrite(1, 0, std::vector<uint16_t>(7, 0));
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().Message(), "context canceled");
-  for (auto& f : pending) {
-    if (f.wait_for(0s) != std::future_status::ready) continue;
-    auto r = f.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "context canceled");
-  }
-  gate.Open();
-}
-
-TEST(Scheduler, QueueAndResultLimits) {
-  SlotsimProcess sim({.units = "1"});
-  bus::Limits limits;
-  limits.priority_capacity = 2;
-  limits.queue_timeout = 200ms;
-  SchedulerRig rig(sim, 0ns, limits);
-  std::vector<std::future<platform::Expected<std::vector<uint16_t>>>> pending;
-  {
-    testkit::BusGate gate(rig.pool, "127.0.0.1");
-    for (size_t i = 0; i < 3; ++i) {
-      pending.push_back(std::async(std::launch::async, [&] {
-        return rig.scheduler.SubmitWrite(1, 0, {0, 0, 0, 0, 0, 0, 0});
-      }));
-      // One taken up and held at the gate, then two waiting: the queue is full.
-      ASSERT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == i; }));
-    }
-    auto late = rig.scheduler.SubmitWrite(1, 0, {0, 0, 0, 0, 0, 0, 0});
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().Message(), "scheduler 127.0.0.1: write queue timeout");
-    gate.Open();
-  }
-  for (auto& f : pending) EXPECT_TRUE(f.get());
-
-  bus::Limits quick;
-  quick.result_timeout = 100ms;
-  SchedulerRig rig2(sim, 0ns, quick);
-  testkit::BusGate gate(rig2.pool, "127.0.0.1");
-  auto r = rig2.scheduler.SubmitRead(1, 0, 7);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "scheduler 127.0.0.1: read result timeout");
-}
-
 // A read still queued when its result limit has passed has nobody waiting
 // for it: it is dropped when the bus takes it up, instead of taking bus time.
 TEST(Scheduler, ReadsNobodyAwaitsAreDropped) {
@@ -379,16 +316,43 @@ TEST(Scheduler, QueuedAheadWritesKeepTheirOrderAndChain) {
   EXPECT_EQ(rig.requests.With({"127.0.0.1", "write", "error"}).Value(), 1);
 }
 
-TEST(Scheduler, SubmitWithoutRunningLoopTimesOut) {
+// The generic scheduler's queue, limits and stop are tested once, in
+// foundation; slotd's layer adds the lanes and names of its commands, which
+// the errors carry. A scheduler whose loop never runs keeps every command
+// queued.
+TEST(Scheduler, LimitErrorsNameTheOperation) {
   SlotsimProcess sim({.units = "1"});
   ptl::Pool pool({At(sim)}, kTimeout, false);
   bus::Limits quick;
+  quick.priority_capacity = 1;
+  quick.queue_timeout = 100ms;
   quick.result_timeout = 100ms;
   bus::Scheduler s("127.0.0.1", pool, 0ns, {}, quick);
-  auto r = s.SubmitBroadcast(0, std::vector<uint16_t>(7, 0));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "scheduler 127.0.0.1: broadcast result timeout");
-  EXPECT_EQ(s.QueueLength(), 1u);
+  struct Case {
+    std::function<platform::Expected<std::vector<uint16_t>>()> submit;
+    std::string want;
+    size_t queued_after;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return s.SubmitBroadcast(0, std::vector<uint16_t>(7, 0)); },
+       "scheduler 127.0.0.1: broadcast result timeout", 1},
+      // The broadcast still fills the priority lane.
+      {[&] { return s.SubmitWrite(1, 0, std::vector<uint16_t>(7, 0)); },
+       "scheduler 127.0.0.1: write queue timeout", 1},
+      // Reads go to the other lane, which has room.
+      {[&] { return s.SubmitRead(1, 0, 7); }, "scheduler 127.0.0.1: read result timeout", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = c.submit();
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(s.QueueLength(), c.queued_after) << c.want;
+  }
+  // Nothing reached the device.
+  auto state = platform::json::Parse(sim.Get("/api/state"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["counters"]["writes"], 0);
+  EXPECT_EQ((*state)["counters"]["reads"], 0);
 }
 
 }  // namespace
