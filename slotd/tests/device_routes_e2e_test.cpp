@@ -127,13 +127,16 @@ TEST_F(DeviceRoutes, TurnOnTurnOffAndClearChangeTheUnits) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, Json::object());
   EXPECT_EQ(SimRegs(2), (std::vector<uint16_t>{1, 0, 64, 0, 42, 3, 0}));
-  // Capped on the device, stored as asked.
-  EXPECT_EQ(SimRegs(3), (std::vector<uint16_t>{1, 0, 96, 0, 9999, 99, 0}));
+  // Capped on the device, stored as asked; the colour matched without
+  // regard to case and is kept in the table's spelling.
+  EXPECT_EQ(SimRegs(3), (std::vector<uint16_t>{1, 0, 64, 0, 9999, 99, 0}));
   EXPECT_EQ(Actual(3)["number"], 123456);
+  EXPECT_EQ(Actual(3)["color"], "Green");
   EXPECT_EQ(Actual(2)["state"], "Activated");
   EXPECT_EQ(Actual(2)["color"], "Green");
   EXPECT_EQ(HGet("ptl:stats:activations", "127.0.0.1:2"), "1");
-  EXPECT_EQ(HGet("ptl:stats:colors", "Green"), "1");
+  EXPECT_EQ(HGet("ptl:stats:colors", "Green"), "2");
+  EXPECT_EQ(HGet("ptl:stats:colors", "green"), "");
   EXPECT_EQ(HGet("ptl:stats:controllers", "127.0.0.1"), "2");
   EXPECT_EQ(HGet("ptl:telemetry:usage", "turn_on_calls"), "1");
 
@@ -176,6 +179,111 @@ TEST_F(DeviceRoutes, UnitsOutsideTheListAndUnknownControllers) {
   r = app::ApplyDesiredState(platform::Context::Background(), *deps_, "127.0.0.9", 1, true, 1, 0,
                              "Red");
   EXPECT_EQ(r.error().Message(), "unit 1 is not configured for controller 127.0.0.9");
+}
+
+// A colour outside the table used to light the unit Blue and answer 200.
+TEST_F(DeviceRoutes, ColoursOutsideTheTableAreRefusedBeforeAnyWrite) {
+  Start();
+  const std::string valid = " (valid colors: Off, Red, Green, Blue, Yellow, Pink, Cyan, White)";
+  struct Case {
+    std::string route, body, detail;
+  };
+  const std::vector<Case> cases = {
+      {"/turn_on",
+       R"({"controller_ip":"127.0.0.1","commands":[{"unit":1,"color":"Red"},{"unit":2,"color":"Purple"}]})",
+       R"(commands[1].color: invalid color "Purple")"},
+      {"/bulk/turn_on",
+       R"({"controllers":[{"controller_ip":"127.0.0.1","commands":[{"unit":1,"color":"red"}]},)"
+       R"({"controller_ip":"127.0.0.1","commands":[{"unit":2,"color":"bleu"}]}]})",
+       R"(controllers[1].commands[0].color: invalid color "bleu")"},
+      {"/apply",
+       R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":1,"units":[)"
+       R"({"unit":1,"active":true,"color":"Grey"}]}]})",
+       R"(controllers[0].units[0].color: invalid color "Grey")"},
+  };
+  for (const auto& c : cases) {
+    auto a = Call("POST", c.route, c.body);
+    EXPECT_EQ(a.status, 400) << c.route;
+    EXPECT_EQ(a.body, (Json{{"detail", c.detail + valid}})) << c.route;
+  }
+  EXPECT_EQ(SimCounters()["writes"], 0);
+  for (int u = 1; u <= 2; ++u) EXPECT_TRUE(Actual(u).is_null()) << u;
+  EXPECT_EQ(Get("ptl:127.0.0.1:applied_seq"), "");
+
+  // Switching off ignores the colour sent along.
+  auto off = Call("POST", "/turn_off",
+                  R"({"controller_ip":"127.0.0.1","commands":[{"unit":1,"color":"Purple"}]})");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, Json::object());
+  // Any case of the eight names, "Off" included, is accepted.
+  auto on = Call("POST", "/bulk/turn_on",
+                 R"({"controllers":[{"controller_ip":"127.0.0.1","commands":[)"
+                 R"({"unit":1,"color":"pInK"},{"unit":2,"color":"OFF"}]}]})");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(on.body, Json::object());
+  EXPECT_EQ(SimRegs(1)[2], 160);
+  EXPECT_EQ(SimRegs(2)[2], 0);
+  EXPECT_EQ(Actual(1)["color"], "Pink");
+}
+
+// The lighting routes answer 200 whatever happened to single units, and list
+// the writes that failed so that callers can tell.
+TEST_F(DeviceRoutes, FailedWritesAreListedInTheAnswer) {
+  Start();
+  const std::string notConfigured = "unit 11 is not configured for controller 127.0.0.1";
+  struct Case {
+    std::string route, body;
+    Json failed;  // null: every write went through
+  };
+  const std::vector<Case> cases = {
+      {"/turn_on", R"({"controller_ip":"127.0.0.1","commands":[{"unit":1},{"unit":2}]})", Json()},
+      {"/turn_on", R"({"controller_ip":"127.0.0.1","commands":[{"unit":11},{"unit":2}]})",
+       Json::array({{{"controller_ip", kIP}, {"unit", 11}, {"error", notConfigured}}})},
+      {"/turn_off", R"({"controller_ip":"127.0.0.1","commands":[{"unit":2},{"unit":11}]})",
+       Json::array({{{"controller_ip", kIP}, {"unit", 11}, {"error", notConfigured}}})},
+      {"/bulk/turn_on",
+       R"({"controllers":[{"controller_ip":"127.0.0.1","commands":[{"unit":11},{"unit":3}]},)"
+       R"({"controller_ip":"127.0.0.9","commands":[{"unit":1}]}]})",
+       Json::array({{{"controller_ip", kIP}, {"unit", 11}, {"error", notConfigured}},
+                    {{"controller_ip", "127.0.0.9"},
+                     {"unit", 1},
+                     {"error", "unit 1 is not configured for controller 127.0.0.9"}}})},
+      {"/bulk/turn_off",
+       R"({"controllers":[{"controller_ip":"127.0.0.1","commands":[{"unit":3},{"unit":11}]}]})",
+       Json::array({{{"controller_ip", kIP}, {"unit", 11}, {"error", notConfigured}}})},
+      {"/bulk/clear", R"({"controller_ips":["127.0.0.1","127.0.0.9"]})",
+       Json::array({{{"controller_ip", "127.0.0.9"},
+                     {"unit", 0},
+                     {"error", "controller 127.0.0.9 not found"}}})},
+      {"/bulk/clear", R"({"controller_ips":["127.0.0.1"]})", Json()},
+  };
+  for (const auto& c : cases) {
+    auto a = Call("POST", c.route, c.body);
+    EXPECT_EQ(a.status, 200) << c.route << " " << c.body;
+    const Json want = c.failed.is_null() ? Json::object() : Json{{"failed", c.failed}};
+    EXPECT_EQ(a.body, want) << c.route << " " << c.body;
+  }
+
+  // A controller that does not answer: every unit asked for is listed with
+  // the device's error.
+  sim_->Stop();
+  for (const std::string route : {"/turn_on", "/turn_off", "/bulk/clear"}) {
+    const std::string body =
+        route == "/bulk/clear"
+            ? R"({"controller_ips":["127.0.0.1"]})"
+            : R"({"controller_ip":"127.0.0.1","commands":[{"unit":1},{"unit":2}]})";
+    auto a = Call("POST", route, body);
+    EXPECT_EQ(a.status, 200) << route;
+    const Json failed = a.body.value("failed", Json::array());
+    const std::vector<int> units =
+        route == "/bulk/clear" ? std::vector<int>{0} : std::vector<int>{1, 2};
+    ASSERT_EQ(failed.size(), units.size()) << route << ": " << a.body.dump();
+    for (size_t i = 0; i < units.size(); ++i) {
+      EXPECT_EQ(failed[i]["controller_ip"], kIP) << route;
+      EXPECT_EQ(failed[i]["unit"], units[i]) << route;
+      EXPECT_FALSE(failed[i].value("error", "").empty()) << route;
+    }
+  }
 }
 
 TEST_F(DeviceRoutes, MalformedBodiesWriteNothing) {

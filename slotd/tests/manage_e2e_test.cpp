@@ -643,13 +643,15 @@ TEST(URLMask, PasswordsAreMaskedAndKept) {
 }
 
 TEST_F(Manage, FailedSavesAreReported) {
-  Start();
+  Start({testkit::Controller(kIP, sim_->ModbusPort(), 1, 3)});
+  const std::string path = ConfigPath();
+  auto setPath = [&](const std::string& p) {
+    std::unique_lock lock(svc_->Deps().cfg_mu);
+    svc_->Deps().cfg.config_path = p;
+  };
   // The configuration file's directory is a file: every save fails.
   testsupport::WriteFile(dir_.File("blocked"), "");
-  {
-    std::unique_lock lock(svc_->Deps().cfg_mu);
-    svc_->Deps().cfg.config_path = dir_.File("blocked/config.json");
-  }
+  setPath(dir_.File("blocked/config.json"));
   auto put = Call("PUT", "/config", R"({"reconcile_interval_sec":9})");
   EXPECT_EQ(put.status, 500);
   EXPECT_EQ(put.body["detail"], "saved to memory but disk write failed");
@@ -658,8 +660,36 @@ TEST_F(Manage, FailedSavesAreReported) {
   EXPECT_EQ(imp.status, 500);
   EXPECT_EQ(imp.body["detail"], "disk write failed");
   EXPECT_EQ(svc_->Deps().CfgSnapshot().reconcile_interval_sec, 9);
-  // Controller changes keep their answer; the failure is only logged.
-  EXPECT_EQ(Call("POST", "/controllers", R"({"ip":"127.0.0.3","end_id":2})").status, 201);
+
+  // A controller change the file could not take is refused and leaves the
+  // live controllers as the file has them.
+  const Json listed = Call("GET", "/controllers").body;
+  ASSERT_EQ(listed.size(), 1u);
+  struct Change {
+    std::string method, path, body;
+  };
+  for (const auto& c : std::vector<Change>{
+           {"POST", "/controllers", R"({"ip":"127.0.0.3","end_id":2})"},
+           {"PUT", "/controllers/127.0.0.1", R"({"end_id":2})"},
+           {"DELETE", "/controllers/127.0.0.1", ""},
+       }) {
+    auto a = Call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 500) << c.method << " " << c.path << ": " << a.text;
+    EXPECT_EQ(a.body["detail"], "disk write failed") << c.method << " " << c.path;
+    EXPECT_EQ(Call("GET", "/controllers").body, listed) << c.method << " " << c.path;
+  }
+  EXPECT_FALSE(svc_->Deps().schedulers.Get("127.0.0.3"));
+  EXPECT_TRUE(svc_->Deps().schedulers.Get(kIP));
+  auto on = Call("POST", "/turn_on",
+                 R"({"controller_ip":"127.0.0.1","commands":[{"unit":3,"number":7}]})");
+  EXPECT_EQ(on.status, 200) << on.text;
+  EXPECT_EQ(SimUnit(3)["registers"][4], 7);
+
+  // Once the file can be written again, the same change is made and saved.
+  setPath(path);
+  ASSERT_EQ(Call("POST", "/controllers", R"({"ip":"127.0.0.3","end_id":2})").status, 201);
+  EXPECT_EQ(SavedFile()["controllers"].size(), 2u);
+  EXPECT_TRUE(svc_->Deps().schedulers.Get("127.0.0.3"));
 }
 
 TEST_F(Manage, Version) {

@@ -169,8 +169,16 @@ TEST_F(ConsolePage, OverviewLightingLiveEventsAndErrors) {
   Type("on-sub", "2");
   Type("on-color", "Yellow");
   Click("#on-btn");
+  Expect(ToastShows("Модуль 4 включён"));
   EXPECT_TRUE(
       WaitUntil([&] { return Regs(4) == std::vector<uint16_t>{1, 0, 128, 0, 321, 2}; }, kLimit));
+  // A unit that could not be written is shown as a failure, not as lit.
+  Type("on-ctrl", kDeadIP);
+  Type("on-unit", "2");
+  Click("#on-btn");
+  Expect(ToastShows("Модуль 2 (127.0.0.3): "));
+  EXPECT_EQ(Script("return " + ToastShows("Модуль 2 включён") + ";"), false);
+  Type("on-ctrl", "127.0.0.1");
   Tab("overview");
   Expect("document.querySelector('" + Cell("127.0.0.1", 4) + "').classList.contains('on')");
   Expect("document.querySelector('" + Cell("127.0.0.1", 4) + " .nv').textContent === '321/2'");

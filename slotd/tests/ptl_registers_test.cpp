@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json.hpp"
+#include "slotd/src/ptl/colors.hpp"
 #include "slotd/src/ptl/constants.hpp"
 #include "slotd/src/ptl/records.hpp"
 #include "slotd/src/ptl/registers.hpp"
@@ -30,8 +31,15 @@ TEST(Codes, TablesBothWays) {
   EXPECT_EQ(ColorName(256), "");
   EXPECT_EQ(ColorCode("Pink"), 160);
   EXPECT_EQ(ColorCode("Off"), 0);
-  EXPECT_EQ(ColorCode("green"), 96);
   EXPECT_EQ(ColorCode(""), 96);
+  // Names match without regard to case.
+  EXPECT_EQ(ColorCode("green"), 64);
+  EXPECT_EQ(ColorCode("WHITE"), 224);
+  EXPECT_EQ(ColorCode("oFF"), 0);
+  EXPECT_EQ(FindColor("yElLoW"), "Yellow");
+  EXPECT_FALSE(FindColor("Purple"));
+  EXPECT_FALSE(FindColor(""));
+  EXPECT_FALSE(FindColor("Gree"));
   EXPECT_EQ(DeviceTypeName(1), "0Sub_6Count");
   EXPECT_EQ(DeviceTypeName(5), "");
   EXPECT_EQ(MaxNumber("0Sub_2Count"), 99);
@@ -39,6 +47,36 @@ TEST(Codes, TablesBothWays) {
   EXPECT_EQ(MaxNumber("0Sub_6Count"), 999999);
   EXPECT_EQ(MaxNumber("no such type"), 9999);
   EXPECT_FALSE(HasHighWord("2Sub_4Count"));
+}
+
+TEST(Colors, ClientNamesAreSpeltAsTheTableOrRefused) {
+  constexpr std::string_view kValid =
+      "(valid colors: Off, Red, Green, Blue, Yellow, Pink, Cyan, White)";
+  struct Case {
+    std::string name;
+    std::string want;   // the name as kept
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"Green", "Green", ""},
+      {"green", "Green", ""},
+      {"CYAN", "Cyan", ""},
+      {"off", "Off", ""},
+      {"", "", ""},  // the default, written as Blue
+      {"purple", "", "commands[2].color: invalid color \"purple\" " + std::string(kValid)},
+      {" Red", "", "commands[2].color: invalid color \" Red\" " + std::string(kValid)},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.name;
+    auto r = NormalizeItemColor(name, "commands", 2);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(name, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
 }
 
 TEST(ParseState, ReadingsOfOneUnit) {
@@ -89,7 +127,8 @@ TEST(StateWrites, CapsAndCodes) {
        {{0, {1, 0, 32, 0, 16959, 0, 0}}, {28, {15}}}},
       {"two digits capped", {true, 150, 0, "Blue"}, "0Sub_2Count", {{0, {1, 0, 96, 0, 99, 0, 0}}}},
       {"sub capped", {true, 1, 120, "Cyan"}, "2Sub_4Count", {{0, {1, 0, 192, 0, 1, 99, 0}}}},
-      {"lower-case colour", {true, 1, 0, "green"}, "2Sub_4Count", {{0, {1, 0, 96, 0, 1, 0, 0}}}},
+      {"lower-case colour", {true, 1, 0, "green"}, "2Sub_4Count", {{0, {1, 0, 64, 0, 1, 0, 0}}}},
+      {"no colour", {true, 1, 0, ""}, "2Sub_4Count", {{0, {1, 0, 96, 0, 1, 0, 0}}}},
       {"negative number",
        {true, -1, -2, "White"},
        "2Sub_4Count",

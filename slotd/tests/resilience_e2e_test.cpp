@@ -114,6 +114,42 @@ TEST_F(SlotdResilience, RedisLeavingAndReturningDoesNotStopTheService) {
   ExpectCleanStop(*p);
 }
 
+// A preset that could not be deleted is an error the caller sees; deleting
+// one that does not exist is not.
+TEST_F(SlotdResilience, PresetDeleteReportsARedisFailure) {
+  auto p = Start("{}");
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return testsupport::Fetch(port_,
+                              method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body,
+                              30s);
+  };
+  auto created = call("PUT", "/scenarios/presets/kept", R"({"name":"kept","mode":"fire"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+
+  redis_.Stop();
+  auto failed = call("DELETE", "/scenarios/presets/kept", "");
+  ASSERT_TRUE(failed);
+  EXPECT_GE(failed->status, 500) << failed->body;
+  EXPECT_LT(failed->status, 600) << failed->body;
+  EXPECT_EQ(failed->body.find("deleted"), std::string::npos) << failed->body;
+
+  // The restarted server starts empty: the preset is made again.
+  redis_.Start();
+  created = call("PUT", "/scenarios/presets/kept", R"({"name":"kept","mode":"fire"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  for (const char* id : {"kept", "never-existed"}) {
+    auto ok = call("DELETE", std::string("/scenarios/presets/") + id, "");
+    ASSERT_TRUE(ok) << id;
+    EXPECT_EQ(ok->status, 200) << id << ": " << ok->body;
+    EXPECT_EQ(ok->body.rfind(R"({"status":"deleted"})", 0), 0u) << id << ": " << ok->body;
+  }
+  EXPECT_EQ(redis_.Command("EXISTS ptl:scenarios:presets:kept"), ":0");
+  ExpectCleanStop(*p);
+}
+
 TEST_F(SlotdResilience, CutShortAndOversizedRequests) {
   auto p = Start("{}");
 

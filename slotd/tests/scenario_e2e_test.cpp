@@ -559,6 +559,60 @@ TEST_F(Scenarios, PresetRequestsThatCannotWorkAreRefused) {
   ASSERT_TRUE(WaitUntil([&] { return TaskIn(tid, "completed"); }));
 }
 
+// Tasks and presets name colours too: checked as the lighting routes check
+// them, before a task starts or a preset is stored.
+TEST_F(Scenarios, TaskAndPresetColoursAreCheckedAndSpeltAsTheTable) {
+  Start();
+  const std::string valid = " (valid colors: Off, Red, Green, Blue, Yellow, Pink, Cyan, White)";
+  struct Case {
+    std::string method, target, body, detail;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/scenarios/tasks",
+       R"({"id":"c1","mode":"fire","commands":[)" + Cmd(1) + "," + Cmd(2, "Violet") + "]}",
+       R"(commands[1].color: invalid color "Violet")"},
+      {"POST", "/scenarios/tasks",
+       R"({"id":"c2","mode":"guide","highlight_color":"Amber","commands":[)" + Cmd(1) + "]}",
+       R"(highlight_color: invalid color "Amber")"},
+      {"POST", "/scenarios/presets",
+       R"({"name":"p","mode":"guide","base_color":"Navy","commands":[)" + Cmd(1) + "]}",
+       R"(base_color: invalid color "Navy")"},
+      {"PUT", "/scenarios/presets/p1",
+       R"({"name":"p","mode":"fire","commands":[)" + Cmd(1, "Orange") + "]}",
+       R"(commands[0].color: invalid color "Orange")"},
+  };
+  for (const auto& c : cases) {
+    auto a = Call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 400) << c.target << " " << c.body;
+    EXPECT_EQ(a.body, (Json{{"detail", c.detail + valid}})) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(Call("GET", "/scenarios/tasks").body, Json::array());
+  EXPECT_EQ(Call("GET", "/scenarios/presets").body, Json::array());
+  EXPECT_EQ(Call("GET", "/scenarios/presets/p1").status, 404);
+
+  // A preset stored before colours were checked does not run.
+  ASSERT_TRUE(deps_->rdb->Set(
+      Context::Background(), "ptl:scenarios:presets:old",
+      R"({"id":"old","name":"old","mode":"fire","commands":[)" + Cmd(1, "Gold") + "]}"));
+  auto old = Call("POST", "/scenarios/presets/old/run");
+  EXPECT_EQ(old.status, 400);
+  EXPECT_EQ(old.body, (Json{{"detail", R"(commands[0].color: invalid color "Gold")" + valid}}));
+
+  // Names in any case are kept as the table spells them, and light so.
+  auto preset = Call("PUT", "/scenarios/presets/lc",
+                     R"({"name":"lc","mode":"guide","highlight_color":"yellow",)"
+                     R"("base_color":"bLUE","commands":[)" +
+                         Cmd(4, "cyan") + "]}");
+  ASSERT_EQ(preset.status, 200) << preset.body.dump();
+  EXPECT_EQ(preset.body["highlight_color"], "Yellow");
+  EXPECT_EQ(preset.body["base_color"], "Blue");
+  EXPECT_EQ(preset.body["commands"][0]["color"], "Cyan");
+  auto task = Call("POST", "/scenarios/tasks",
+                   R"({"id":"lit","mode":"fire","commands":[)" + Cmd(5, "wHiTe") + "]}");
+  ASSERT_EQ(task.status, 201) << task.body.dump();
+  ASSERT_TRUE(WaitUntil([&] { return SimLit(5, "White"); }));
+}
+
 TEST_F(Scenarios, CleaningByPatternLeavesTaskAndPresetKeys) {
   Start({.demo = true, .with_sim = false});
   ASSERT_EQ(Call("PUT", "/scenarios/presets/x:desired", R"({"name":"x","mode":"fire"})").status,
@@ -641,8 +695,12 @@ TEST_F(Scenarios, HealthReadsWhatTheTrackerStored) {
 
   EXPECT_EQ(Call("GET", "/controllers/127.0.0.1/units/2/health").body.dump(),
             R"({"status":"degraded","consecutive_fails":6,"last_fail":"2026-01-02T03:04:05Z"})");
-  EXPECT_EQ(Call("GET", "/controllers/127.0.0.99/units/1/health").body,
-            (Json{{"status", "ok"}, {"consecutive_fails", 0}}));
+  // A unit of an address that is not configured has no health, whatever
+  // Redis still holds for it.
+  deps_->rdb->Set(ctx, "ptl:127.0.0.99:1:health", R"({"status":"ok","consecutive_fails":0})");
+  auto unknown = Call("GET", "/controllers/127.0.0.99/units/1/health");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, (Json{{"detail", "controller 127.0.0.99 not found"}}));
   auto bad = Call("GET", "/controllers/127.0.0.1/units/two/health");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body["detail"], "invalid unit");

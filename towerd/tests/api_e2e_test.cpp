@@ -43,6 +43,8 @@ TEST_F(ApiTest, ConfigurationChangesTakeEffectAndAreSaved) {
       {"[{", 400, "invalid json"},
       {R"([{"relay_ip":"127.0.0.1","lighthouses":[{"id":"x","colors":{"red":0}},{"id":"x","colors":{"red":1}}]}])",
        422, "duplicate lighthouse id: x"},
+      {R"([{"relay_ip":"127.0.0.1","lighthouses":[{"id":"x","colors":{"red":0}}]},{"relay_ip":"127.0.0.1","lighthouses":[{"id":"y","colors":{"green":0}}]}])",
+       422, "relay 127.0.0.1: output 0 used by both x and y (green)"},
       {R"([{"relay_ip":"127.0.0.1/cgi?x=","lighthouses":[]}])", 422,
        "relay 127.0.0.1/cgi?x=: invalid address (host name or IP address with an optional :port "
        "expected)"},
@@ -87,6 +89,25 @@ TEST_F(ApiTest, ConfigurationChangesTakeEffectAndAreSaved) {
   EXPECT_EQ(
       platform::json::Parse(testsupport::ReadFile(t.ConfigPath())).value()["telemetry_enabled"],
       true);
+}
+
+// Two entries for one board that share an output would switch each other's
+// lighthouse: the service refuses to start on such a file.
+TEST_F(ApiTest, OverlappingOutputsOfOneBoardStopTheStart) {
+  testsupport::TempDir dir;
+  Json relays =
+      Json::array({Relay("127.0.0.1:9", Json::array({Lighthouse("north", {{"red", 3}})})),
+                   Relay("127.0.0.1:9", Json::array({Lighthouse("south", {{"green", 3}})}))});
+  testsupport::WriteFile(dir.File("config.json"), Config(relays));
+  testsupport::Process p(testsupport::BinaryPath("towerd"),
+                         {"-port", std::to_string(testsupport::FreePort())},
+                         {{"APP_CONFIG", dir.File("config.json")},
+                          {"REDIS_URL", URL()},
+                          {"TELEMETRY_STATE_FILE", dir.File("telemetry.json")},
+                          {"API_HOST", "127.0.0.1"}});
+  EXPECT_GT(p.Wait(std::chrono::seconds(30)), 0);  // -1: still running
+  EXPECT_NE(p.Output().find("output 3 used by both north and south"), std::string::npos)
+      << p.Output();
 }
 
 // A lighthouse moved to another board, or rewired to other outputs, is not

@@ -32,9 +32,21 @@ TEST(Validate, TableOfRelayLists) {
       {R"([{"relay_ip":"127.0.0.1","lighthouses":[{"id":"t1","colors":{"red":1}},
                                                   {"id":"t2","colors":{"red":1}}]}])",
        "relay 127.0.0.1: output 1 used by both t1 and t2 (red)"},
-      // Two entries naming one board are not checked against each other.
+      // Entries naming one board share its outputs, however the address
+      // is spelt.
       {R"([{"relay_ip":"127.0.0.1","lighthouses":[{"id":"t1","colors":{"red":1}}]},
            {"relay_ip":"127.0.0.1","lighthouses":[{"id":"t2","colors":{"red":1}}]}])",
+       "relay 127.0.0.1: output 1 used by both t1 and t2 (red)"},
+      {R"([{"relay_ip":"127.0.0.1","relay_port":8080,"lighthouses":[{"id":"t1","colors":{"red":1}}]},
+           {"relay_ip":"127.0.0.1:8080","lighthouses":[{"id":"t2","colors":{"green":1}}]}])",
+       "relay 127.0.0.1:8080: output 1 used by both t1 and t2 (green)"},
+      {R"([{"relay_ip":"Board-7.local","lighthouses":[{"id":"t1","colors":{"red":1}}]},
+           {"relay_ip":"board-7.local:80","lighthouses":[{"id":"t2","colors":{"red":1}}]}])",
+       "relay board-7.local:80: output 1 used by both t1 and t2 (red)"},
+      // Other boards, or other outputs of one board, do not clash.
+      {R"([{"relay_ip":"127.0.0.1","lighthouses":[{"id":"t1","colors":{"red":1}}]},
+           {"relay_ip":"127.0.0.1:8080","lighthouses":[{"id":"t2","colors":{"red":1}}]},
+           {"relay_ip":"127.0.0.1","lighthouses":[{"id":"t3","colors":{"red":2}}]}])",
        ""},
       {R"([{"relay_ip":"127.0.0.1","lighthouses":[{"id":"t1","colors":{"red":-1}}]}])",
        "relay 127.0.0.1: output -1 of t1 (red) is negative"},

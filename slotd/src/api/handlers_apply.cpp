@@ -1,7 +1,9 @@
 // POST /turn_on, /turn_off, /bulk/turn_on, /bulk/turn_off, /bulk/clear,
-// /apply and GET /clear.
+// /apply and GET /clear. Colours are checked before anything is written.
 
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "foundation/api.hpp"
 #include "platform/json.hpp"
@@ -11,6 +13,7 @@
 #include "slotd/src/api/requests.hpp"
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/apply/apply.hpp"
+#include "slotd/src/ptl/constants.hpp"
 
 namespace slotd::api {
 
@@ -39,39 +42,70 @@ std::vector<std::string> configuredIPs(const Deps& deps) {
   return out;
 }
 
+// One unit that could not be written, as the answer lists it.
+struct Failure {
+  std::string controller_ip;
+  int64_t unit = 0;
+  std::string error;
+};
+
+// Written answers 200 as before, with the failed writes listed:
+// {"failed": [{"controller_ip", "unit", "error"}, ...]}, or {} when every
+// write went through. Callers that only look at the status keep working.
+platform::http::Response Written(const std::vector<Failure>& failed) {
+  if (failed.empty()) return Empty();
+  Json list = Json::array();
+  for (const auto& f : failed)
+    list.push_back(Json{{"controller_ip", f.controller_ip}, {"unit", f.unit}, {"error", f.error}});
+  return fa::JSON(200, Json{{"failed", std::move(list)}});
+}
+
 // applyCommands applies the commands of one controller in order and stops
-// at the first one found with the context ended (the service is stopping).
-void applyCommands(const Context& ctx, Deps& deps, const std::string& ip,
-                   const std::vector<Command>& commands, bool on, bool log_failures) {
+// at the first one found with the context ended (the service is stopping);
+// the failures in command order.
+std::vector<Failure> applyCommands(const Context& ctx, Deps& deps, const std::string& ip,
+                                   const std::vector<Command>& commands, bool on,
+                                   bool log_failures) {
+  std::vector<Failure> failed;
   for (const auto& c : commands) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) break;
     auto r = on ? app::ApplyDesiredState(ctx, deps, ip, c.unit, true, c.number, c.sub, c.color)
                 : app::ApplyDesiredState(ctx, deps, ip, c.unit, false, 0, 0, "");
-    if (!r && log_failures)
+    if (r) continue;
+    if (log_failures)
       log::Error(on ? "turn_on apply failed" : "turn_off apply failed",
                  {{"ip", ip}, {"unit", c.unit}, {"error", r.error()}});
+    failed.push_back({ip, c.unit, r.error().Message()});
   }
+  return failed;
 }
 
 Outcome turn(Deps& deps, Request& req, bool on) {
   auto body = DecodeControllerCommands(req.body);
   if (!body) return std::unexpected(fa::Invalid(std::string(kInvalidJSON)));
+  // Switching off ignores the colours sent along.
+  if (auto r = on ? NormalizeColors(*body) : platform::Expected<void>{}; !r)
+    return std::unexpected(fa::Invalid(r.error().Message()));
   const std::string& ip = body->controller_ip;
   if (!deps.schedulers.Get(ip))
     return std::unexpected(fa::NotFound(fmt::format("controller {} not found", ip)));
   if (deps.telemetry) deps.telemetry->IncUsage(req.ctx, on ? "turn_on_calls" : "turn_off_calls");
-  applyCommands(req.ctx, deps, ip, body->commands, on, true);
-  return Empty();
+  return Written(applyCommands(req.ctx, deps, ip, body->commands, on, true));
 }
 
 Outcome bulkTurn(Deps& deps, Request& req, bool on) {
   auto body = DecodeMultiControllerCommands(req.body);
   if (!body) return std::unexpected(fa::Invalid(std::string(kInvalidJSON)));
+  if (auto r = on ? NormalizeColors(*body) : platform::Expected<void>{}; !r)
+    return std::unexpected(fa::Invalid(r.error().Message()));
+  std::vector<std::vector<Failure>> failed(body->controllers.size());
   platform::ParallelFor(body->controllers.size(), [&](size_t i) {
     const auto& entry = body->controllers[i];
-    applyCommands(req.ctx, deps, entry.controller_ip, entry.commands, on, false);
+    failed[i] = applyCommands(req.ctx, deps, entry.controller_ip, entry.commands, on, false);
   });
-  return Empty();
+  std::vector<Failure> all;
+  for (auto& f : failed) all.insert(all.end(), f.begin(), f.end());
+  return Written(all);
 }
 
 }  // namespace
@@ -100,18 +134,27 @@ Outcome handleClear(Deps& deps, Request& req) {
 Outcome handleBulkClear(Deps& deps, Request& req) {
   auto body = DecodeControllerClearRequest(req.body);
   if (!body) return std::unexpected(fa::Invalid(std::string(kInvalidJSON)));
+  // A clear is one broadcast to unit 0, which is what a failure names.
+  std::vector<std::optional<Failure>> failed(body->controller_ips.size());
   platform::ParallelFor(body->controller_ips.size(), [&](size_t i) {
     const std::string& ip = body->controller_ips[i];
     if (req.ctx.Done()) return;
-    if (auto s = deps.schedulers.Get(ip)) (void)deps.apply->BroadcastClear(*s);
+    auto s = deps.schedulers.Get(ip);
+    auto r = s ? deps.apply->BroadcastClear(*s)
+               : platform::Fail(fmt::format("controller {} not found", ip));
+    if (!r) failed[i] = Failure{ip, ptl::kBroadcastUnit, r.error().Message()};
     deps.apply->ResetController(req.ctx, ip);
   });
-  return Empty();
+  std::vector<Failure> all;
+  for (auto& f : failed)
+    if (f) all.push_back(std::move(*f));
+  return Written(all);
 }
 
 Outcome handleApply(Deps& deps, Request& req) {
   auto body = DecodeApplyRequest(req.body);
   if (!body) return std::unexpected(fa::Invalid(std::string(kInvalidJSON)));
+  if (auto r = NormalizeColors(*body); !r) return std::unexpected(fa::Invalid(r.error().Message()));
   if (deps.telemetry) deps.telemetry->IncUsage(req.ctx, "apply_calls");
   std::vector<apply::ApplyControllerResult> results(body->controllers.size());
   platform::ParallelFor(body->controllers.size(), [&](size_t i) {

@@ -28,6 +28,8 @@ Outcome handleListPresets(Deps& deps, Request& req) {
 }
 
 Outcome save(Deps& deps, Request& req, Preset p, int status) {
+  if (auto r = presets::NormalizeColors(p); !r)
+    return std::unexpected(fa::Invalid(r.error().Message()));
   auto saved = deps.presets->SavePreset(req.ctx, std::move(p));
   if (!saved) return std::unexpected(fa::Internal(saved.error().Message()));
   return fa::JSON(status, presets::ToJson(*saved));
@@ -61,13 +63,20 @@ Outcome handleDeletePreset(Deps& deps, Request& req) {
   const std::string id = req.Param("id");
   // Deleting the index's own key would forget every preset.
   if (!presets::ValidID(id)) return std::unexpected(fa::Invalid(std::string(kInvalidID)));
-  (void)deps.presets->DeletePreset(req.ctx, id);
+  // Deleting what does not exist succeeds; a Redis failure leaves the
+  // preset where it was, which the caller must learn.
+  if (auto r = deps.presets->DeletePreset(req.ctx, id); !r)
+    return std::unexpected(fa::Internal(r.error().Message()));
   return fa::JSON(200, Json{{"status", "deleted"}});
 }
 
 Outcome handleRunPreset(Deps& deps, Request& req) {
   auto p = deps.presets->GetPreset(req.ctx, req.Param("id"));
   if (!p) return std::unexpected(fa::NotFound(std::string(kPresetNotFound)));
+  // A preset stored before colours were checked may name one outside the
+  // table.
+  if (auto r = presets::NormalizeColors(*p); !r)
+    return std::unexpected(fa::Invalid(r.error().Message()));
   if (auto bad = unreachableCommand(deps, p->commands); !bad.empty())
     return std::unexpected(fa::Invalid(std::move(bad)));
   auto st = deps.engine->RunTask(presets::TaskOf(*p));

@@ -170,39 +170,46 @@ bool healthRecord(const std::string& text, Json& out) {
   return true;
 }
 
+// controllerUnits: the unit IDs of a configured controller; none for an
+// address that is not configured.
+std::optional<std::vector<int64_t>> controllerUnits(const Deps& deps, const std::string& ip) {
+  std::shared_lock lock(deps.cfg_mu);
+  for (const auto& c : deps.cfg.controllers)
+    if (c.ip == ip) return c.AllIDs();
+  return std::nullopt;
+}
+
+std::unexpected<fa::Problem> controllerNotFound(const std::string& ip) {
+  return std::unexpected(fa::NotFound(fmt::format("controller {} not found", ip)));
+}
+
 Outcome handleControllerHealth(Deps& deps, Request& req) {
   const std::string ip = req.Param("ip");
-  std::vector<int64_t> units;
-  bool found = false;
-  {
-    std::shared_lock lock(deps.cfg_mu);
-    for (const auto& c : deps.cfg.controllers)
-      if (c.ip == ip) {
-        units = c.AllIDs();
-        found = true;
-        break;
-      }
-  }
-  if (!found) return std::unexpected(fa::NotFound(fmt::format("controller {} not found", ip)));
+  const auto units = controllerUnits(deps, ip);
+  if (!units) return controllerNotFound(ip);
   Json out = Json::array();
-  if (units.empty()) return fa::JSON(200, out);
+  if (units->empty()) return fa::JSON(200, out);
   std::vector<std::string> names;
-  for (int64_t u : units) names.push_back(keys::Health(ip, u));
+  for (int64_t u : *units) names.push_back(keys::Health(ip, u));
   auto values = deps.rdb->MGet(req.ctx, names);
   if (!values) return std::unexpected(fa::Internal("redis error"));
-  for (size_t i = 0; i < units.size(); ++i) {
-    Json item = {{"unit", units[i]}, {"status", "ok"}, {"consecutive_fails", 0}};
+  for (size_t i = 0; i < units->size(); ++i) {
+    Json item = {{"unit", (*units)[i]}, {"status", "ok"}, {"consecutive_fails", 0}};
     if (i < values->size() && (*values)[i]) healthRecord(*(*values)[i], item);
     out.push_back(std::move(item));
   }
   return fa::JSON(200, out);
 }
 
+// A unit of an address that is not configured has no health to report: the
+// default "ok" would vouch for a device nobody watches.
 Outcome handleUnitHealth(Deps& deps, Request& req) {
   auto unit = parseInt(req.Param("unit"));
   if (!unit) return std::unexpected(fa::Invalid(std::string(kInvalidUnit)));
+  const std::string ip = req.Param("ip");
+  if (!controllerUnits(deps, ip)) return controllerNotFound(ip);
   Json out = {{"status", "ok"}, {"consecutive_fails", 0}};
-  if (auto v = deps.rdb->Get(req.ctx, keys::Health(req.Param("ip"), *unit)); v) {
+  if (auto v = deps.rdb->Get(req.ctx, keys::Health(ip, *unit)); v) {
     Json stored = Json::object();
     if (healthRecord(*v, stored)) out = std::move(stored);
   }

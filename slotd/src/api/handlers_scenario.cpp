@@ -43,6 +43,8 @@ Outcome handleRunTask(Deps& deps, Request& req) {
   auto task = scenario::DecodeTask(req.body);
   if (!task) return std::unexpected(fa::Invalid("invalid json"));
   if (task->commands.empty()) return std::unexpected(fa::Invalid("commands required"));
+  if (auto r = scenario::NormalizeColors(*task); !r)
+    return std::unexpected(fa::Invalid(r.error().Message()));
   if (auto bad = unreachableCommand(deps, task->commands); !bad.empty())
     return std::unexpected(fa::Invalid(std::move(bad)));
   for (const auto& c : task->commands)

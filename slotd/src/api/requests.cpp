@@ -1,7 +1,10 @@
 #include "slotd/src/api/requests.hpp"
 
+#include <fmt/format.h>
+
 #include "foundation/config_decode.hpp"
 #include "platform/json.hpp"
+#include "slotd/src/ptl/colors.hpp"
 
 namespace slotd::api {
 
@@ -153,6 +156,38 @@ Expected<BulkPTLQuery> DecodeBulkPTLQuery(std::string_view body) {
     return t;
   }();
   return DecodeBody(body, t);
+}
+
+namespace {
+
+template <typename Item>
+Expected<void> NormalizeEach(std::vector<Item>& items, std::string_view list,
+                             std::string Item::*color) {
+  for (size_t i = 0; i < items.size(); ++i)
+    if (auto r = ptl::NormalizeItemColor(items[i].*color, list, i); !r) return r;
+  return {};
+}
+
+}  // namespace
+
+Expected<void> NormalizeColors(ControllerCommands& r) {
+  return NormalizeEach(r.commands, "commands", &Command::color);
+}
+
+Expected<void> NormalizeColors(MultiControllerCommands& r) {
+  for (size_t i = 0; i < r.controllers.size(); ++i) {
+    const auto list = fmt::format("controllers[{}].commands", i);
+    if (auto e = NormalizeEach(r.controllers[i].commands, list, &Command::color); !e) return e;
+  }
+  return {};
+}
+
+Expected<void> NormalizeColors(ApplyRequest& r) {
+  for (size_t i = 0; i < r.controllers.size(); ++i) {
+    const auto list = fmt::format("controllers[{}].units", i);
+    if (auto e = NormalizeEach(r.controllers[i].units, list, &ApplyUnit::color); !e) return e;
+  }
+  return {};
 }
 
 }  // namespace slotd::api

@@ -82,4 +82,11 @@ platform::Expected<PressPTLQuery> DecodePressPTLQuery(std::string_view body);
 platform::Expected<PTLQuery> DecodePTLQuery(std::string_view body);
 platform::Expected<BulkPTLQuery> DecodeBulkPTLQuery(std::string_view body);
 
+// NormalizeColors checks every colour a lighting request names and rewrites
+// it to the table's spelling (ptl::NormalizeColor); the first colour outside
+// the table fails, its message naming where it was and the valid colours.
+platform::Expected<void> NormalizeColors(ControllerCommands& r);
+platform::Expected<void> NormalizeColors(MultiControllerCommands& r);
+platform::Expected<void> NormalizeColors(ApplyRequest& r);
+
 }  // namespace slotd::api

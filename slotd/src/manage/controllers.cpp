@@ -21,6 +21,7 @@ using platform::Context;
 namespace {
 
 constexpr std::string_view kEndBeforeStart = "end_id must be >= start_id";
+constexpr std::string_view kSaveFailed = "disk write failed";
 
 std::unexpected<Refusal> Refuse(Refusal::Kind kind, std::string message) {
   return std::unexpected(Refusal{kind, std::move(message)});
@@ -91,13 +92,14 @@ Result<config::Controller> Controllers::Add(const Context& ctx, config::Controll
 
   std::lock_guard change(change_mu_);
   {
-    std::unique_lock lock(*parts_.cfg_mu);
+    std::shared_lock lock(*parts_.cfg_mu);
     if (Find(parts_.cfg->controllers, c.ip))
       return Refuse(Refusal::Kind::kConflict, fmt::format("controller {} already exists", c.ip));
-    parts_.cfg->controllers.push_back(c);
   }
+  auto saved =
+      commit([&c](std::vector<config::Controller>& cs) { cs.push_back(c); }, Saved::kControllers);
+  if (!saved) return std::unexpected(saved.error());
   bringUp(ctx, c, demo());
-  saveControllers();
   log::Info("controller added", {{"ip", c.ip}, {"units", int64_t(c.AllIDs().size())}});
   return c;
 }
@@ -107,35 +109,42 @@ Result<config::Controller> Controllers::Update(const Context& ctx, const std::st
   std::lock_guard change(change_mu_);
   config::Controller was, next;
   {
-    std::unique_lock lock(*parts_.cfg_mu);
-    auto& cs = parts_.cfg->controllers;
-    auto it = std::find_if(cs.begin(), cs.end(), [&](const auto& c) { return c.ip == ip; });
-    if (it == cs.end()) return NotFound(ip);
-    was = *it;
-    next = *it;
-    // Everything is checked before anything changes.
-    if (patch.ids && !patch.ids->empty()) {
-      if (auto r = CheckIDs(*patch.ids); !r) return std::unexpected(r.error());
-      next.ids = *patch.ids;
-      next.start_id = 0;
-      next.end_id = 0;
-    } else if (patch.start_id || patch.end_id || patch.ids) {
-      // Range addressing only when a range member was sent (or the ID list
-      // was emptied); an update of other members keeps the ID list.
-      int64_t start = patch.start_id && *patch.start_id > 0 ? *patch.start_id : next.start_id;
-      int64_t end = patch.end_id && *patch.end_id > 0 ? *patch.end_id : next.end_id;
-      if (auto r = NormaliseRange(start, end); !r) return std::unexpected(r.error());
-      next.start_id = start;
-      next.end_id = end;
-      next.ids.clear();
-    }
-    if (patch.port && *patch.port > 0) next.port = *patch.port;
-    if (patch.device_type && !patch.device_type->empty()) next.device_type = *patch.device_type;
-    if (patch.webhooks) next.webhooks = *patch.webhooks;
-    *it = next;
+    std::shared_lock lock(*parts_.cfg_mu);
+    const auto* found = Find(parts_.cfg->controllers, ip);
+    if (!found) return NotFound(ip);
+    was = *found;
   }
+  next = was;
+  // Everything is checked before anything changes.
+  if (patch.ids && !patch.ids->empty()) {
+    if (auto r = CheckIDs(*patch.ids); !r) return std::unexpected(r.error());
+    next.ids = *patch.ids;
+    next.start_id = 0;
+    next.end_id = 0;
+  } else if (patch.start_id || patch.end_id || patch.ids) {
+    // Range addressing only when a range member was sent (or the ID list
+    // was emptied); an update of other members keeps the ID list.
+    int64_t start = patch.start_id && *patch.start_id > 0 ? *patch.start_id : next.start_id;
+    int64_t end = patch.end_id && *patch.end_id > 0 ? *patch.end_id : next.end_id;
+    if (auto r = NormaliseRange(start, end); !r) return std::unexpected(r.error());
+    next.start_id = start;
+    next.end_id = end;
+    next.ids.clear();
+  }
+  if (patch.port && *patch.port > 0) next.port = *patch.port;
+  if (patch.device_type && !patch.device_type->empty()) next.device_type = *patch.device_type;
+  if (patch.webhooks) next.webhooks = *patch.webhooks;
+  auto saved = commit(
+      [&](std::vector<config::Controller>& cs) {
+        for (auto& c : cs)
+          if (c.ip == ip) {
+            c = next;
+            break;
+          }
+      },
+      Saved::kWholeRecord);
+  if (!saved) return std::unexpected(saved.error());
   follow(ctx, was, next, demo());
-  saveConfig();
   log::Info("controller updated", {{"ip", ip}});
   return next;
 }
@@ -144,15 +153,19 @@ Result<void> Controllers::Remove(const Context& ctx, const std::string& ip) {
   std::lock_guard change(change_mu_);
   config::Controller removed;
   {
-    std::unique_lock lock(*parts_.cfg_mu);
-    auto& cs = parts_.cfg->controllers;
-    auto it = std::find_if(cs.begin(), cs.end(), [&](const auto& c) { return c.ip == ip; });
-    if (it == cs.end()) return NotFound(ip);
-    removed = std::move(*it);
-    cs.erase(it);
+    std::shared_lock lock(*parts_.cfg_mu);
+    const auto* found = Find(parts_.cfg->controllers, ip);
+    if (!found) return NotFound(ip);
+    removed = *found;
   }
+  auto saved = commit(
+      [&ip](std::vector<config::Controller>& cs) {
+        auto it = std::find_if(cs.begin(), cs.end(), [&](const auto& c) { return c.ip == ip; });
+        if (it != cs.end()) cs.erase(it);
+      },
+      Saved::kControllers);
+  if (!saved) return std::unexpected(saved.error());
   tearDown(ctx, removed, fmt::format("controller {} removed", ip));
-  saveControllers();
   log::Info("controller removed", {{"ip", ip}});
   return {};
 }
@@ -171,7 +184,7 @@ Result<void> Controllers::Import(const Context& ctx, config::Config next) {
     std::lock_guard save(*parts_.save_mu);
     if (auto r = config::SaveConfig(next.config_path, next); !r) {
       log::Error("import save failed", {{"error", r.error().Message()}});
-      return Refuse(Refusal::Kind::kSaveFailed, "disk write failed");
+      return Refuse(Refusal::Kind::kSaveFailed, std::string(kSaveFailed));
     }
   }
   // The live record is what a restart would load from the saved file.
@@ -246,28 +259,26 @@ void Controllers::forgetUnits(const Context& ctx, const std::string& ip,
   }
 }
 
-void Controllers::saveControllers() {
+Result<void> Controllers::commit(
+    const std::function<void(std::vector<config::Controller>&)>& change, Saved what) {
   std::lock_guard save(*parts_.save_mu);
-  std::string path;
-  std::vector<config::Controller> cs;
+  config::Config next;
   {
     std::shared_lock lock(*parts_.cfg_mu);
-    path = parts_.cfg->config_path;
-    cs = parts_.cfg->controllers;
+    next = *parts_.cfg;
   }
-  if (auto r = config::SaveControllers(path, cs); !r)
-    log::Error("failed to persist controllers", {{"error", r.error().Message()}});
-}
-
-void Controllers::saveConfig() {
-  std::lock_guard save(*parts_.save_mu);
-  config::Config cfg;
-  {
-    std::shared_lock lock(*parts_.cfg_mu);
-    cfg = *parts_.cfg;
+  change(next.controllers);
+  auto r = what == Saved::kWholeRecord
+               ? config::SaveConfig(next.config_path, next)
+               : config::SaveControllers(next.config_path, next.controllers);
+  if (!r) {
+    log::Error(what == Saved::kWholeRecord ? "save config failed" : "failed to persist controllers",
+               {{"error", r.error().Message()}});
+    return Refuse(Refusal::Kind::kSaveFailed, std::string(kSaveFailed));
   }
-  if (auto r = config::SaveConfig(cfg.config_path, cfg); !r)
-    log::Error("save config failed", {{"error", r.error().Message()}});
+  std::unique_lock lock(*parts_.cfg_mu);
+  parts_.cfg->controllers = std::move(next.controllers);
+  return {};
 }
 
 }  // namespace slotd::manage

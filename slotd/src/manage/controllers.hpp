@@ -8,9 +8,12 @@
 //
 // change_mu_ serialises the changes, so two requests for one address can
 // never interleave their steps and leave a scheduler or a pool entry behind
-// for a controller that is no longer configured. Lock order: change_mu_,
-// then the configuration lock, then the save lock; neither of the latter two
-// is held across device or Redis I/O.
+// for a controller that is no longer configured. A change is saved before
+// it is made in memory, under the save lock: a change the file could not
+// take is refused ("disk write failed") and leaves nothing changed, so the
+// file and the live record always hold the same controllers. Lock order:
+// change_mu_, then the save lock, then the configuration lock; neither of
+// the latter two is held across device or Redis I/O.
 
 #include <expected>
 #include <functional>
@@ -107,8 +110,12 @@ class Controllers {
   void setEndpoint(const config::Controller& c);
   void forgetUnits(const platform::Context& ctx, const std::string& ip,
                    const std::vector<int64_t>& units);
-  void saveControllers();
-  void saveConfig();
+  // commit saves the controller list as `change` leaves it (the list alone,
+  // or the whole record with it) and then makes that list the live one; a
+  // failed save changes nothing.
+  enum class Saved { kControllers, kWholeRecord };
+  Result<void> commit(const std::function<void(std::vector<config::Controller>&)>& change,
+                      Saved what);
   bool demo() const;
 
   ControllerParts parts_;

@@ -69,6 +69,10 @@ Expected<Preset> DecodePreset(std::string_view text) {
   return PresetTable().DecodeValue(*doc);
 }
 
+Expected<void> NormalizeColors(Preset& p) {
+  return scenario::NormalizeColors(p.commands, p.highlight_color, p.base_color);
+}
+
 bool ValidID(std::string_view id) { return PresetKey(id) != kIndexKey; }
 
 std::string PresetKey(std::string_view id) { return fmt::format("ptl:scenarios:presets:{}", id); }

@@ -37,6 +37,10 @@ struct Preset {
 platform::json::Json ToJson(const Preset& p);
 platform::Expected<Preset> DecodePreset(std::string_view text);
 
+// NormalizeColors: the colour check of a task (scenario::NormalizeColors)
+// on the members a preset shares with one.
+platform::Expected<void> NormalizeColors(Preset& p);
+
 // ValidID refuses IDs whose key would be one of the store's own keys (the
 // index set); the empty ID is valid (it is generated on save).
 bool ValidID(std::string_view id);

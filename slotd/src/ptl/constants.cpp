@@ -1,6 +1,8 @@
 #include "slotd/src/ptl/constants.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace slotd::ptl {
 
@@ -29,6 +31,13 @@ constexpr std::array<std::string_view, 5> kDeviceTypeNameList = {
     kDeviceTypes[0].name, kDeviceTypes[1].name, kDeviceTypes[2].name, kDeviceTypes[3].name,
     kDeviceTypes[4].name};
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 std::string_view StateName(uint16_t code) {
@@ -46,10 +55,16 @@ std::string_view ColorName(uint16_t code) {
   return kColors[code / 32];
 }
 
+std::optional<std::string_view> FindColor(std::string_view name) {
+  for (auto c : kColors)
+    if (EqualFold(c, name)) return c;
+  return std::nullopt;
+}
+
 uint16_t ColorCode(std::string_view name) {
   for (size_t i = 0; i < kColors.size(); ++i)
-    if (kColors[i] == name) return static_cast<uint16_t>(i * 32);
-  return kFallbackColorCode;
+    if (EqualFold(kColors[i], name)) return static_cast<uint16_t>(i * 32);
+  return kDefaultColorCode;
 }
 
 std::span<const std::string_view> ColorNames() { return kColors; }

@@ -46,8 +46,8 @@ inline constexpr std::string_view kStateUnknown = "Unknown";
 inline constexpr std::string_view kDefaultDeviceType = "2Sub_4Count";
 inline constexpr std::string_view kDeviceType6Count = "0Sub_6Count";
 
-// Colour written when a name is not in the table.
-inline constexpr uint16_t kFallbackColorCode = 96;
+// Colour written for the empty name: Blue.
+inline constexpr uint16_t kDefaultColorCode = 96;
 // Largest sub-position any unit shows.
 inline constexpr int64_t kMaxSub = 99;
 
@@ -58,8 +58,13 @@ std::optional<uint16_t> StateCode(std::string_view name);
 
 // ColorName: code -> name, empty for codes outside the table.
 std::string_view ColorName(uint16_t code);
-// ColorCode: name -> code with an exact, case-sensitive match; any other
-// name, the empty one included, gives 96.
+// FindColor: the table's spelling of a colour name matched without regard
+// to case ("green" -> "Green"); none for a name outside the table, the
+// empty one included.
+std::optional<std::string_view> FindColor(std::string_view name);
+// ColorCode: name -> code, matched as FindColor does; the empty name (and
+// any name outside the table, which requests never let through) gives 96,
+// Blue.
 uint16_t ColorCode(std::string_view name);
 // The eight colour names in code order ("Off" first).
 std::span<const std::string_view> ColorNames();

@@ -7,6 +7,7 @@
 #include "foundation/config_decode.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
+#include "slotd/src/ptl/colors.hpp"
 
 namespace slotd::scenario {
 
@@ -159,6 +160,18 @@ Expected<TaskStatus> DecodeTaskStatus(std::string_view text) {
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return platform::Fail("expected object");
   return StatusTable().DecodeValue(*doc);
+}
+
+Expected<void> NormalizeColors(std::vector<TaskCommand>& commands, std::string& highlight_color,
+                               std::string& base_color) {
+  for (size_t i = 0; i < commands.size(); ++i)
+    if (auto r = ptl::NormalizeItemColor(commands[i].color, "commands", i); !r) return r;
+  if (auto r = ptl::NormalizeColor(highlight_color, "highlight_color"); !r) return r;
+  return ptl::NormalizeColor(base_color, "base_color");
+}
+
+Expected<void> NormalizeColors(Task& t) {
+  return NormalizeColors(t.commands, t.highlight_color, t.base_color);
 }
 
 std::string NowID() {

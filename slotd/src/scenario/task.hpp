@@ -89,6 +89,14 @@ platform::Expected<std::vector<TaskCommand>> DecodeTaskCommands(const platform::
 // DecodeTaskStatus reads a stored status record.
 platform::Expected<TaskStatus> DecodeTaskStatus(std::string_view text);
 
+// NormalizeColors checks the colours a task names (each command's, the
+// highlight and the base colour) and rewrites them to the table's spelling;
+// the first one outside the table fails (ptl::NormalizeColor). Presets name
+// the same members.
+platform::Expected<void> NormalizeColors(std::vector<TaskCommand>& commands,
+                                         std::string& highlight_color, std::string& base_color);
+platform::Expected<void> NormalizeColors(Task& t);
+
 // NowID: the current time in nanoseconds since the Unix epoch, in decimal,
 // the form of generated task and preset IDs.
 std::string NowID();

@@ -67,6 +67,16 @@ bool hasPort(const std::string& ip) {
   return ip.find(':') != std::string::npos;
 }
 
+// boardKey names the board an entry reaches: two entries that differ only in
+// the case of the host or in spelling out the default HTTP port drive the
+// same outputs.
+std::string boardKey(const RelayConfig& r) {
+  std::string addr = RelayAddr(r);
+  for (char& c : addr) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (!hasPort(addr)) addr += ":80";
+  return addr;
+}
+
 }  // namespace
 
 void Config::computeDurations() {
@@ -111,6 +121,10 @@ bool ValidAddress(const std::string& addr) {
 
 Expected<void> ValidateRelays(const std::vector<RelayConfig>& relays) {
   std::set<std::string> seen;
+  // Per board, output -> lighthouse id: entries naming one board share it,
+  // since a lighthouse switching an output another one uses would switch
+  // that one too.
+  std::map<std::string, std::map<int64_t, std::string>> owners;
   for (const auto& r : relays) {
     if (r.relay_port < 0 || r.relay_port > 65535)
       return platform::Fail(fmt::format("relay {}: invalid port {}", r.relay_ip, r.relay_port));
@@ -118,7 +132,7 @@ Expected<void> ValidateRelays(const std::vector<RelayConfig>& relays) {
       return platform::Fail(fmt::format(
           "relay {}: invalid address (host name or IP address with an optional :port expected)",
           r.relay_ip));
-    std::map<int64_t, std::string> owner;  // output -> lighthouse id, per entry
+    auto& owner = owners[boardKey(r)];
     for (const auto& l : r.lighthouses) {
       if (!seen.insert(l.id).second)
         return platform::Fail(fmt::format("duplicate lighthouse id: {}", l.id));

@@ -79,8 +79,9 @@ std::string RelayAddr(const RelayConfig& r);
 bool ValidAddress(const std::string& addr);
 
 // ValidateRelays checks a relay list: unique lighthouse ids, distinct
-// outputs per board entry, non-negative outputs, addresses and ports that
-// can only name a board.
+// outputs per board (across every entry that names the board), non-negative
+// outputs, addresses and ports that can only name a board. Loading and
+// POST /config both check through it.
 Expected<void> ValidateRelays(const std::vector<RelayConfig>& relays);
 
 // SaveRelays / SaveTelemetry replace one key of the file at path (0600);
