@@ -85,18 +85,21 @@ TEST_F(LifecycleTest, StartupCleaningBlanksDisplaysOnlyWhenAskedTo) {
 }
 
 // A stop while a demo runs: prompt, clean, and the run ends with every
-// display switched off (stored as the desired state).
+// display switched off, stored as the desired state and shown by the display.
 TEST_F(LifecycleTest, StopDuringADemoEndsTheRunWithDisplaysOff) {
   Sim sim;
   Service svc(URL(), {.displays = {{"127.0.0.1", sim.ModbusPort()}}});
-  auto run = svc.Do("POST", "/demo/run", R"({"program":"color_cycle"})");
+  auto run = svc.Do("POST", "/demo/run", R"({"program":"countdown"})");
   ASSERT_EQ(run.status, 201) << run.body;
-  // The demo is at work once the display shows one of its states.
-  ASSERT_TRUE(WaitFor([&] { return sim.GetJson("/api/state")["display"]["brightness"] != 0; }));
+  // The demo is at work once the display shows one of its numbers.
+  ASSERT_TRUE(WaitFor([&] { return sim.GetJson("/api/state")["display"]["text_middle"] != ""; }));
   stop(svc);
   EXPECT_NE(svc.Proc().Output().find("demo stopped"), std::string::npos);
   const std::string desired = get("display:127.0.0.1:desired");
   EXPECT_EQ(platform::json::Parse(desired).value_or(Json())["on"], false) << desired;
+  Json d = sim.GetJson("/api/state")["display"];
+  for (const char* line : {"text_top", "text_middle", "text_bottom"})
+    EXPECT_EQ(d[line], "") << line << " " << d;
 }
 
 // A stop while a network scan waits on hosts that never answer: prompt and
