@@ -85,24 +85,34 @@ TEST_F(LifecycleTest, StartupCleaningSwitchesOutputsOffOnlyWhenAskedTo) {
 }
 
 // A stop while a demo runs, also with a board that never answers: prompt
-// and clean, and the run ends with every lighthouse switched off.
+// and clean, and the run ends with every lighthouse's desired state off. A
+// demo never switches a board itself, so the next start switches the
+// healthy board's outputs off.
 TEST_F(LifecycleTest, StopDuringADemoIsPromptWithADeadBoard) {
   Board b;
   testsupport::FullBacklog dead("127.0.0.2");
   const std::string dead_addr = "127.0.0.2:" + std::to_string(dead.Port());
-  Towerd t(URL(),
-           Config(Json::array({Relay(b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}})})),
-                               Relay(dead_addr, Json::array({Lighthouse("t2", {{"red", 0}})}))})));
-  ASSERT_EQ(t.Post("/demo/run", R"({"program":"all_blink"})").status, 201);
-  // The demo is at work once the healthy board's output has been switched.
-  ASSERT_TRUE(Eventually([&] { return !b.Log().empty(); }));
-  stop(t);
-  EXPECT_NE(t.Output().find("demo stopped"), std::string::npos);
+  const std::string config = Config(
+      Json::array({Relay(b.Addr(), Json::array({Lighthouse("t1", {{"red", 0}, {"green", 1}})})),
+                   Relay(dead_addr, Json::array({Lighthouse("t2", {{"red", 0}})}))}));
+  {
+    Towerd t(URL(), config);
+    ASSERT_EQ(t.Post("/demo/run", R"({"program":"all_blink"})").status, 201);
+    // The demo is at work once it has lit the healthy board.
+    ASSERT_TRUE(Eventually([&] { return b.Output(0) && b.Output(1); }));
+    stop(t);
+    EXPECT_NE(t.Output().find("demo stopped"), std::string::npos);
+  }
   for (const std::string id : {"t1", "t2"}) {
     auto desired = platform::json::Parse(RedisGet(URL(), "lighthouse:" + id + ":desired"));
     ASSERT_TRUE(desired) << id;
-    EXPECT_EQ((*desired)["colors"], Json({{"red", false}})) << id;
+    for (const auto& [color, on] : (*desired)["colors"].items())
+      EXPECT_EQ(on, false) << id << " " << color;
   }
+  Towerd next(URL(), config);
+  EXPECT_TRUE(Eventually([&] { return !b.Output(0) && !b.Output(1); }));
+  EXPECT_TRUE(Eventually([&] { return next.Get("/lighthouses/t1").json()["synced"] == true; }));
+  stop(next);
 }
 
 // Removing a lighthouse (and with it its board) while a switch of it is in
