@@ -186,7 +186,13 @@ TEST_F(PaneldTest, DeadDisplaysDoNotStallAHealthyOne) {
     pending.emplace_back([&, i] {
       svc.Do("PUT", "/displays/127.0.0." + std::to_string(i + 2) + "/state", stateBody("X"));
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The writer is busy once each frozen display's write has begun.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string out = svc.Proc().Output();
+    for (int i = 0; i < 3; ++i)
+      if (!LogHas(out, "reconciling display", "127.0.0." + std::to_string(i + 2))) return false;
+    return true;
+  })) << svc.Proc().Output();
   for (int round = 0; round < 3; ++round) {
     auto r = svc.Do("PUT", "/displays/127.0.0.1/state", stateBody("OK" + std::to_string(round)));
     EXPECT_EQ(r.status, 200) << r.body;

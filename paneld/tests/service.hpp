@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct Settings {
   int reconcile_interval = 5;
   int ping_interval = 1;
   double ping_threshold = 0.3;
+  bool clean_on_startup = false;
 };
 
 class Service {
@@ -44,6 +46,7 @@ class Service {
     cfg["reconcile_interval"] = s.reconcile_interval;
     cfg["displays_ping_interval"] = s.ping_interval;
     cfg["displays_ping_threshold"] = s.ping_threshold;
+    cfg["clean_displays_on_startup"] = s.clean_on_startup;
     cfg["telemetry_enabled"] = false;
     cfg["log_level"] = "debug";
     config_path_ = dir_.File("paneld.json");
@@ -124,6 +127,19 @@ class AddressedSim {
   int http_port_;
   std::unique_ptr<testsupport::Process> proc_;
 };
+
+// LogHas tells whether one line of the service's log holds the message and
+// the attribute ip=<ip>.
+inline bool LogHas(const std::string& log, const std::string& message, const std::string& ip) {
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find(message) != line.npos && line.find("ip=" + ip) != line.npos) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 // WaitFor polls cond for up to 60 s (the machine may be busy).
 template <typename F>

@@ -26,8 +26,8 @@ using platform::Expected;
 
 namespace {
 
-// How long the start-up clearing may take in all.
-constexpr std::chrono::seconds kStartupClearDeadline{30};
+// How long a clearing of every display may take in all.
+constexpr std::chrono::seconds kClearDeadline{30};
 
 foundation::telemetry::Profile telemetryProfile(const Context& ctx, Deps& deps) {
   foundation::telemetry::Profile p;
@@ -44,25 +44,35 @@ foundation::telemetry::Profile telemetryProfile(const Context& ctx, Deps& deps) 
   return p;
 }
 
-// clearDisplaysOnStartup blanks every display, each on its own worker, and
-// waits for all of them at once: a dead display delays the start by one
-// connection time-out, not one per display.
-void clearDisplaysOnStartup(Deps& deps) {
+// What a clearing of every display logs per display.
+struct ClearMessages {
+  const char* done;
+  const char* failed;
+};
+constexpr ClearMessages kStartupClear{"display cleared on startup",
+                                      "clean display on startup failed"};
+constexpr ClearMessages kDemoEndClear{"display cleared at demo end",
+                                      "clear display at demo end failed"};
+
+// clearDisplays blanks every display, each on its own worker, and waits for
+// all of them at once: a dead display delays the caller by one connection
+// time-out, not one per display.
+void clearDisplays(Deps& deps, const ClearMessages& msg) {
   struct Waiting {
     std::mutex mu;
     std::condition_variable cv;
     size_t left = 0;
   };
   auto w = std::make_shared<Waiting>();
-  const auto deadline = platform::Clock::now() + kStartupClearDeadline;
+  const auto deadline = platform::Clock::now() + kClearDeadline;
   for (const auto& d : deps.mgr->List()) {
     const std::string ip = d.ip;
-    auto done = [w, ip, mgr = deps.mgr.get()](platform::Expected<void> r) {
+    auto done = [w, ip, msg, mgr = deps.mgr.get()](platform::Expected<void> r) {
       if (!r) {
         mgr->Failed();
-        log::Warn("clean display on startup failed", {{"ip", ip}, {"error", r.error()}});
+        log::Warn(msg.failed, {{"ip", ip}, {"error", r.error()}});
       } else {
-        log::Info("display cleared on startup", {{"ip", ip}});
+        log::Info(msg.done, {{"ip", ip}});
       }
       std::lock_guard lock(w->mu);
       --w->left;
@@ -120,7 +130,7 @@ int Main(int argc, char** argv) {
   };
   svc.build = [&](runner::Env& env, platform::TaskGroup& group) -> Expected<void> {
     Deps& d = *deps;
-    if (d.cfg.clean_displays_on_startup) clearDisplaysOnStartup(d);
+    if (d.cfg.clean_displays_on_startup) clearDisplays(d, kStartupClear);
     // Stale keys go before the API takes its first request.
     if (d.cfg.clean_displays_on_startup)
       foundation::desired::CleanKeys(env.root, *d.rdb,
@@ -140,7 +150,12 @@ int Main(int argc, char** argv) {
     return {};
   };
   svc.close_devices = [&] {
-    if (deps) deps->mgr->CloseAll();
+    if (!deps) return;
+    // A demo ends with every display off. The reconciler has stopped by
+    // now, so the displays are blanked here, before their connections
+    // close; the stored off state is recorded as applied at the next start.
+    if (deps->demo->Stop()) clearDisplays(*deps, kDemoEndClear);
+    deps->mgr->CloseAll();
   };
   return runner::Run(svc, argc, argv);
 }

@@ -93,6 +93,12 @@ std::string Engine::Running() const {
   return running_.empty() ? std::string() : running_.begin()->first;
 }
 
+bool Engine::Stop() {
+  const bool was_running = !Running().empty();
+  tasks_.Stop();
+  return was_running;
+}
+
 void Engine::applyState(const Context& ctx, const std::string& ip, DesiredState s) {
   // Held registered while storing: a display removed meanwhile keeps no keys.
   auto d = mgr_.Devices().Get(ip);

@@ -52,6 +52,9 @@ class Engine {
   Expected<void> StopDemo(const std::string& run_id);
   // Running is the identifier of the run in progress, empty when idle.
   std::string Running() const;
+  // Stop ends every run (each stores its displays' off state) and waits for
+  // them; later starts are ignored. True when a run was in progress.
+  bool Stop();
 
   // Pace scales every sleep of the programs (1 = as specified).
   void SetPace(double pace) { pace_ = pace; }
