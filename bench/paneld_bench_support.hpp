@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/http_client.hpp"
+#include "platform/tcp_probe.hpp"
 #include "tests/support/support.hpp"
 
 namespace panelbench {
@@ -28,17 +31,26 @@ inline double Pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// Panelsim: one emulated display whose Modbus port listens on `host` (an
+// address of 127.0.0.0/8), its HTTP port on 127.0.0.1.
 struct Panelsim {
   int modbus = testsupport::FreePort();
   int http = testsupport::FreePort();
   std::unique_ptr<testsupport::Process> proc;
-  Panelsim() {
+  explicit Panelsim(const std::string& host = "127.0.0.1") {
     proc = std::make_unique<testsupport::Process>(
         testsupport::BinaryPath("panelsim"),
         std::vector<std::string>{"-http-host", "127.0.0.1", "-http-port", std::to_string(http),
-                                 "-modbus-host", "127.0.0.1", "-modbus-port",
-                                 std::to_string(modbus)});
-    if (!testsupport::WaitForPort(modbus)) std::exit(1);
+                                 "-modbus-host", host, "-modbus-port", std::to_string(modbus)});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!platform::ProbeTCP(host, modbus, std::chrono::milliseconds(200))) {
+      if (std::chrono::steady_clock::now() > until) {
+        std::fprintf(stderr, "panelsim did not start on %s: %s\n", host.c_str(),
+                     proc->Output().c_str());
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 };
 

@@ -46,9 +46,6 @@ using panelbench::Pct;
 constexpr int kApplyTimeout = 2;
 constexpr int kHealthy = 100;
 constexpr int kDead = 100;
-// Healthy displays per panelsim: a panelsim listens on every loopback
-// address, so 127.8.s.k reaches the one on its port.
-constexpr int kPerSim = 10;
 
 using panelbench::Call;
 using panelbench::Entry;
@@ -66,7 +63,8 @@ double healthyLatency(int port, const std::vector<std::string>& healthy, int n) 
     auto t0 = Clock::now();
     auto r = Call(port, "PUT", "/displays/" + healthy[size_t(i) % 10] + "/state", kBody);
     if (!r || r->status != 200) {
-      std::fprintf(stderr, "healthy PUT failed\n");
+      std::fprintf(stderr, "healthy PUT failed: %s\n",
+                   r ? (std::to_string(r->status) + " " + r->body).c_str() : "no answer");
       std::exit(1);
     }
     ms.push_back(Millis(Clock::now() - t0));
@@ -83,8 +81,9 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Panelsim>> sims;
   std::vector<std::string> healthy, healthy_entries, dead_entries;
   for (int i = 0; i < kHealthy; ++i) {
-    if (i % kPerSim == 0) sims.push_back(std::make_unique<Panelsim>());
-    healthy.push_back(fmt::format("127.8.{}.{}", i / kPerSim, i % kPerSim + 1));
+    // One panelsim per display, each on a loopback address of its own.
+    healthy.push_back(fmt::format("127.8.{}.{}", i / 100, i % 100 + 1));
+    sims.push_back(std::make_unique<Panelsim>(healthy.back()));
     healthy_entries.push_back(Entry(healthy.back(), sims.back()->modbus));
   }
   const int dead_port = testsupport::FreePort();
