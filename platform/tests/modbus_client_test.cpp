@@ -229,7 +229,9 @@ TEST(ModbusClient, ALateReplyIsNeverTakenForTheNextAnswer) {
     }
     return {{3, 2, 0x22, 0x22}};
   });
-  pm::Client c(Opts(dev.Port(), 150ms));
+  auto opts = Opts(dev.Port(), 150ms);
+  opts.connect_timeout = 10s;  // only the answer is meant to be late
+  pm::Client c(opts);
   auto first = c.ReadHoldingRegisters(1, 0, 1);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().Message(), "modbus: no reply within 150ms");
@@ -237,6 +239,9 @@ TEST(ModbusClient, ALateReplyIsNeverTakenForTheNextAnswer) {
   EXPECT_FALSE(c.IsOpen());
   gave_up = true;
   ASSERT_TRUE(dev.WaitSent(1));  // the late answer has been sent
+  // The next exchange (a new connection and its answer) has all the time it
+  // needs on a loaded machine.
+  c.SetResponseTimeout(10s);
   auto second = c.ReadHoldingRegisters(1, 0, 1);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ((*second)[0], 0x2222);

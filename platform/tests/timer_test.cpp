@@ -37,10 +37,18 @@ TEST(TimerTest, FunctionsRunInDeadlineOrder) {
     std::lock_guard hold(gate);
     calls.Add(0);
   });
-  AfterFunc(30ms, [&] { calls.Add(3); });
-  AfterFunc(10ms, [&] { calls.Add(1); });
-  AfterFunc(20ms, [&] { calls.Add(2); });
-  std::this_thread::sleep_for(50ms);  // every deadline has passed while the gate holds
+  // Deadlines fixed from one instant, 100 ms apart, so that a stalled test
+  // thread between two registrations cannot swap them.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto at = [&](std::chrono::milliseconds offset) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t0 + offset -
+                                                                 std::chrono::steady_clock::now());
+  };
+  AfterFunc(at(300ms), [&] { calls.Add(3); });
+  AfterFunc(at(100ms), [&] { calls.Add(1); });
+  AfterFunc(at(200ms), [&] { calls.Add(2); });
+  // Every deadline passes while the gate holds the first function.
+  std::this_thread::sleep_until(t0 + 350ms);
   gate.unlock();
   ASSERT_TRUE(calls.WaitFor(4));
   EXPECT_EQ(calls.order, (std::vector<int>{0, 1, 2, 3}));

@@ -291,43 +291,55 @@ TEST_F(DeviceRoutes, MalformedBodiesWriteNothing) {
   const std::vector<std::string> routes = {"/turn_on",       "/turn_off",   "/bulk/turn_on",
                                            "/bulk/turn_off", "/bulk/clear", "/apply",
                                            "/press",         "/ptls",       "/bulk/ptls"};
-  const std::vector<std::string> bodies = {
-      "",
-      "{",
-      "[]",
-      "\"x\"",
-      R"({"controller_ip":5})",
-      R"({"controller_ip":"127.0.0.1","commands":[{"unit":"2"}]})",
-      R"({"controller_ip":"127.0.0.1","commands":[{"unit":2.5}]})",
-      R"({"controller_ip":"127.0.0.1","commands":[{"unit":1e40}]})",
-      R"({"controller_ip":"127.0.0.1","commands":[{"unit":99999999999999999999}]})",
-      R"({"controllers":{"controller_ip":"127.0.0.1"}})",
-      R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":"1","units":[{"unit":1}]}]})",
-      R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":1,"units":[{"unit":1,"active":1}]}]})",
-      R"({"controller_ip":"127.0.0.1","ptls":[{"unit":1,"led_btn_pressed":"yes"}]})",
-      R"({"ip":"127.0.0.1","ptl_ids":["1"]})",
-      R"({"controller_ips":[1]})",
+  // What each route answers to each body, one letter per route in the order
+  // above: J 400 "invalid json" (no JSON record, or a member of the wrong
+  // type); N 404 "controller  not found" and I 400 "invalid IP addr" (the
+  // record of another route: unknown members are ignored and missing ones
+  // are empty, so it reaches the route's own checks); . 200 with nothing
+  // to write.
+  struct Case {
+    std::string body, want;
   };
-  for (const auto& route : routes)
-    for (size_t i = 0; i < bodies.size(); ++i) {
-      const auto& body = bodies[i];
-      auto a = Call("POST", route, body);
+  const std::vector<Case> cases = {
+      {"", "JJJJJJJJJ"},
+      {"{", "JJJJJJJJJ"},
+      {"[]", "JJJJJJJJJ"},
+      {"\"x\"", "JJJJJJJJJ"},
+      {R"({"controller_ip":5})", "JJ....JI."},
+      {R"({"controller_ip":"127.0.0.1","commands":[{"unit":"2"}]})", "JJ.....I."},
+      {R"({"controller_ip":"127.0.0.1","commands":[{"unit":2.5}]})", "JJ.....I."},
+      {R"({"controller_ip":"127.0.0.1","commands":[{"unit":1e40}]})", "JJ.....I."},
+      {R"({"controller_ip":"127.0.0.1","commands":[{"unit":99999999999999999999}]})", "JJ.....I."},
+      {R"({"controllers":{"controller_ip":"127.0.0.1"}})", "NNJJ.J.I."},
+      {R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":"1","units":[{"unit":1}]}]})",
+       "NN...J.I."},
+      {R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":1,"units":[{"unit":1,"active":1}]}]})",
+       "NN...J.I."},
+      {R"({"controller_ip":"127.0.0.1","ptls":[{"unit":1,"led_btn_pressed":"yes"}]})", "......JI."},
+      {R"({"ip":"127.0.0.1","ptl_ids":["1"]})", "NN.....J."},
+      {R"({"controller_ips":[1]})", "NN..J..I."},
+  };
+  for (const auto& c : cases)
+    for (size_t r = 0; r < routes.size(); ++r) {
+      const std::string& route = routes[r];
+      auto a = Call("POST", route, c.body);
       const std::string detail = a.body.is_object() ? a.body.value("detail", "") : "";
-      // The first four are no JSON record at all; the others are refused for
-      // a member of the wrong type, or are records of another route: unknown
-      // members are ignored and missing ones are zero, so they reach the
-      // route's own checks (no controller "", no IP).
-      if (i < 4 || (a.status == 400 && detail == "invalid json")) {
-        EXPECT_EQ(a.status, 400) << route << " " << body;
-        EXPECT_EQ(detail, "invalid json") << route << " " << body;
-      } else if ((route == "/turn_on" || route == "/turn_off") && a.status != 200) {
-        EXPECT_EQ(a.status, 404) << route << " " << body;
-        EXPECT_EQ(detail, "controller  not found") << route << " " << body;
-      } else if (route == "/ptls") {
-        EXPECT_EQ(a.status, 400) << route << " " << body;
-        EXPECT_EQ(detail, "invalid IP addr") << route << " " << body;
-      } else {
-        EXPECT_EQ(a.status, 200) << route << " " << body;
+      const std::string where = route + " " + c.body;
+      switch (c.want[r]) {
+        case 'J':
+          EXPECT_EQ(a.status, 400) << where;
+          EXPECT_EQ(detail, "invalid json") << where;
+          break;
+        case 'N':
+          EXPECT_EQ(a.status, 404) << where;
+          EXPECT_EQ(detail, "controller  not found") << where;
+          break;
+        case 'I':
+          EXPECT_EQ(a.status, 400) << where;
+          EXPECT_EQ(detail, "invalid IP addr") << where;
+          break;
+        default:
+          EXPECT_EQ(a.status, 200) << where;
       }
     }
   for (const auto& body : {"{", "", "[]", R"({"commands":[{"unit":"x"}]})"}) {
@@ -531,7 +543,10 @@ TEST_F(DeviceRoutes, PressSimulatesButtonsWithoutTheDevice) {
   EXPECT_EQ(read.body[0]["state"], "Deactivated");
   EXPECT_EQ(HGet("ptl:stats:buttons", "127.0.0.1:5:fun_hold"), "1");
   const std::string ttl = Redis("TTL ptl:127.0.0.1:5:softpress");
-  EXPECT_TRUE(ttl == ":30" || ttl == ":29") << ttl;
+  // Stored for 30 s: what is left of it depends on how long ago that was.
+  ASSERT_EQ(ttl.substr(0, 1), ":") << ttl;
+  EXPECT_GE(std::stoi(ttl.substr(1)), 1) << ttl;
+  EXPECT_LE(std::stoi(ttl.substr(1)), 30) << ttl;
 
   Call("POST", "/press",
        R"({"controller_ip":"127.0.0.1","ptls":[{"unit":6,"number":0,"minus_btn_pressed":true}]})");

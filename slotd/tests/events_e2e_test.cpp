@@ -362,15 +362,22 @@ TEST_F(Events, SlowControllerDoesNotStallAnother) {
     return s.cumulative.back();
   };
   ASSERT_TRUE(WaitUntil([&] { return AllRecorded("127.0.0.1", 1, 2); }, kLong));
-  const auto slow_before = cycles("localhost");
-  const auto fast_before = cycles("127.0.0.1");
-  ASSERT_TRUE(WaitUntil([&] { return cycles("127.0.0.1") >= fast_before + 40; }, kLong));
-  // A slow cycle is two units, each two one-second time-outs.
-  EXPECT_LE(cycles("localhost"), slow_before + 2);
+  // A slow cycle is two units, each two one-second time-outs. From the end
+  // of one slow cycle to the end of the next, the fast controller keeps
+  // cycling; were it held up by the slow one, it would finish one cycle at
+  // most.
+  const auto s0 = cycles("localhost");
+  ASSERT_TRUE(WaitUntil([&] { return cycles("localhost") > s0; }, kLong));
+  const auto s1 = cycles("localhost");
+  const auto fast_from = cycles("127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return cycles("localhost") > s1; }, kLong));
+  EXPECT_GE(cycles("127.0.0.1"), fast_from + 3);
 
+  // A press on the fast controller is reported within the slow one's cycle.
+  const auto s2 = cycles("localhost");
   fast.Post("/api/units/2/press", R"({"button":"led"})");
   ASSERT_TRUE(WaitUntil([&] { return Stream("ptl:events").size() == 1; }, kLong));
-  EXPECT_LE(cycles("localhost"), slow_before + 2);
+  EXPECT_LE(cycles("localhost"), s2 + 1);
 }
 
 TEST_F(Events, ControllerGoingAwayAndComingBack) {

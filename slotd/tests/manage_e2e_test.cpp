@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "foundation/tests/env_var.hpp"
 #include "foundation/url_mask.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/redis.hpp"
 #include "slotd/src/config/config.hpp"
@@ -428,6 +430,38 @@ TEST_F(Manage, RebootsRunOnBoundedWorkers) {
   auto full = Call("POST", "/reboot", Json{{"ips", many}}.dump());
   EXPECT_EQ(full.status, 429);
   EXPECT_EQ(full.body["detail"], "too many reboot requests in progress");
+}
+
+// A reboot is the gateway's restart request on its web port.
+TEST_F(Manage, RebootSendsTheGatewaysRestartRequest) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto router = std::make_shared<platform::http::Router>();
+  router->NotFound([&](platform::http::Request& req, platform::http::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req.method + " " + req.target);
+    }
+    res.Set(200, "text/html", "ok");
+  });
+  platform::http::Server web(router);
+  ASSERT_TRUE(web.Listen("127.0.0.1", 0));
+  auto stop = platform::Context::WithCancel(platform::Context::Background());
+  std::thread serving([&] { (void)web.Serve(stop); });
+  app::Tuning tuning;
+  tuning.outreach.http_port = web.Port();
+  Start({}, false, tuning);
+  auto a = Call("POST", "/reboot", Json{{"ips", Json::array({kIP})}}.dump());
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body, Json::parse(R"({"count":1,"status":"started"})"));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  stop.Cancel();
+  serving.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"GET /login.cgi?restart"});
 }
 
 // Reachability probes of many controllers, from several requests at once,

@@ -39,6 +39,17 @@ TEST(PrevCache, ConcurrentUse) {
         c.Invalidate("ip", (i + t) % 10);
       }
     });
+  threads.clear();  // joins
+  // Whatever the interleaving, a unit holds either nothing or one whole
+  // reading of its own; and the table still takes and gives readings.
+  for (int u = 0; u < 10; ++u) {
+    auto got = c.Get("ip", u);
+    if (got) {
+      EXPECT_EQ(*got, ptl::InactiveState("ip", u)) << u;
+    }
+  }
+  c.Set("ip", 3, ptl::InactiveState("ip", 3));
+  EXPECT_TRUE(c.Get("ip", 3).has_value());
 }
 
 TEST(AssignTracker, StartStopFinish) {

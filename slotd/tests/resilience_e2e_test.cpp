@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "slotd/tests/bus_testing.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/support.hpp"
@@ -97,11 +98,18 @@ TEST_F(SlotdResilience, LogFileLocations) {
 }
 
 TEST_F(SlotdResilience, RedisLeavingAndReturningDoesNotStopTheService) {
-  auto p = Start("{}");
+  // A controller nobody answers for: the monitor writes its status to Redis
+  // every second.
+  const int closed = testsupport::FreePort();
+  auto p = Start(R"({"monitor_interval_sec": 1, "controllers": [{"ip": "127.0.0.1", "port": )" +
+                 std::to_string(closed) + R"(, "ids": [1]}]})");
   redis_.Stop();
-  // Give every background task a chance to notice; none of them may end the
-  // service.
-  std::this_thread::sleep_for(1500ms);
+  // The background loops run into the missing Redis; none of them may end
+  // the service.
+  ASSERT_TRUE(slotd::testkit::WaitUntil(
+      [&] { return p->Output().find("msg=\"monitor pipeline failed\"") != std::string::npos; },
+      60s))
+      << p->Output();
   ASSERT_TRUE(p->Running()) << p->Output();
   auto ping = Get("/_ping");
   ASSERT_TRUE(ping);
@@ -109,7 +117,7 @@ TEST_F(SlotdResilience, RedisLeavingAndReturningDoesNotStopTheService) {
   redis_.Start();
   auto metrics = Get("/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->body.find("ptl_controllers_total 0"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("ptl_controllers_total 1"), std::string::npos) << metrics->body;
   EXPECT_TRUE(p->Running());
   ExpectCleanStop(*p);
 }

@@ -242,6 +242,38 @@ TEST(SlotdDevice, StopsAtOnceWhileUnitsAreWrittenOnASlowBus) {
   EXPECT_LT(SimWrites(sim), 20);
 }
 
+// SIGTERM while a picking task waits for its press, or while a demo runs:
+// the process ends at once and cleanly, and leaves the units as they are
+// (a task's unit stays lit).
+TEST(SlotdDevice, StopsPromptlyWhileATaskOrADemoRuns) {
+  struct Case {
+    std::string name, path, body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"task", "/scenarios/tasks",
+            R"({"id":"pick-1","mode":"confirm","commands":[)"
+            R"({"controller_ip":"127.0.0.1","unit":3,"number":42,"color":"Green"}]})"},
+           {"demo", "/scenarios/demo/run", R"({"program":"rainbow","controller_ip":"127.0.0.1"})"},
+       }) {
+    testsupport::RedisServer redis;
+    SlotsimProcess sim({.units = "1-8"});
+    Slotd slotd(redis, sim);
+    auto [st, body] = slotd.Call("POST", c.path, c.body);
+    ASSERT_EQ(st, 201) << c.name << ": " << body;
+    // Under way: the task's unit is lit, the demo has written.
+    ASSERT_TRUE(WaitUntil([&] { return SimWrites(sim) >= 1; }, std::chrono::seconds(20))) << c.name;
+    if (c.name == "task") {
+      ASSERT_TRUE(WaitUntil([&] { return Regs(sim, 3)[4] == 42; }));
+    }
+    EXPECT_EQ(slotd.Stop(std::chrono::seconds(6)), 0) << c.name << ": " << slotd.Output();
+    EXPECT_NE(slotd.Output().find("msg=\"shutdown complete\""), std::string::npos)
+        << c.name << ": " << slotd.Output();
+    if (c.name == "task") {
+      EXPECT_EQ(Regs(sim, 3)[4], 42);  // the task's unit stays lit
+    }
+  }
+}
+
 TEST(SlotdDevice, PingAndMetricsAnswerWhileManyRequestsWaitOnTheBus) {
   testsupport::RedisServer redis;
   SlotsimProcess sim({.units = "1-8"});
