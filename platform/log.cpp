@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -197,10 +197,19 @@ LocalTime Now() {
   return lt;
 }
 
-std::atomic<std::shared_ptr<Handler>>& Slot() {
-  static std::atomic<std::shared_ptr<Handler>> slot{std::make_shared<DefaultHandler>()};
-  return slot;
-}
+// Slot: the process-wide handler. A plain mutex rather than an atomic
+// shared_ptr: the library's atomic shared_ptr guards itself with a lock bit
+// that the thread sanitizer cannot see, so every log line beside a handler
+// change was reported as a race.
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<Handler> handler = std::make_shared<DefaultHandler>();
+
+  static Slot& Get() {
+    static Slot slot;
+    return slot;
+  }
+};
 
 }  // namespace
 
@@ -260,8 +269,17 @@ void DefaultHandler::Handle(Level l, std::string_view msg, std::span<const Attr>
   (void)w_->Write(line);
 }
 
-void SetDefault(std::shared_ptr<Handler> h) { Slot().store(std::move(h)); }
-std::shared_ptr<Handler> Default() { return Slot().load(); }
+void SetDefault(std::shared_ptr<Handler> h) {
+  auto& slot = Slot::Get();
+  std::lock_guard lock(slot.mu);
+  slot.handler.swap(h);  // the old handler is released outside the lock
+}
+
+std::shared_ptr<Handler> Default() {
+  auto& slot = Slot::Get();
+  std::lock_guard lock(slot.mu);
+  return slot.handler;
+}
 
 void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
   auto h = Default();
