@@ -341,13 +341,14 @@ TEST_F(Scenarios, GuideMovesTheHighlightInPriorityOrder) {
            "," + Cmd(1, "Green", 1) + "," + Cmd(2, "Green", 2) + "]}");
   ASSERT_TRUE(
       WaitUntil([&] { return SimLit(1, "Red") && SimLit(2, "Blue") && SimLit(3, "Blue"); }));
-  EXPECT_EQ(Task("g")["current"]["unit"], 1);
+  EXPECT_TRUE(WaitUntil([&] { return Task("g")["current"]["unit"] == 1; })) << Task("g").dump();
 
   Press(3, "fun_btn_pressed");  // waits for its turn: ignored
   Press(1);
   ASSERT_TRUE(WaitUntil([&] { return Confirmed("g") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return SimLit(2, "Red") && SimDark(1); }));
-  EXPECT_EQ(Task("g")["current"]["unit"], 2);
+  // The record follows the units it has lit.
+  EXPECT_TRUE(WaitUntil([&] { return Task("g")["current"]["unit"] == 2; })) << Task("g").dump();
   EXPECT_TRUE(SimLit(3, "Blue"));
   Press(2);
   ASSERT_TRUE(WaitUntil([&] { return Confirmed("g") == 2; }));

@@ -192,8 +192,10 @@ Expected<std::string> Engine::StartDemo(const std::string& program, const std::s
   }
   demo_tasks_.Go([this, run](const Context&) {
     run->Run();
-    removeDemo(run->ID());
+    // Logged before the run leaves the list, so that whoever sees it gone
+    // finds the line.
     log::Info("demo stopped", {{"program", run->Program()}, {"ip", run->IP()}});
+    removeDemo(run->ID());
   });
   return run->ID();
 }
