@@ -395,6 +395,23 @@ TEST_F(DeviceRoutes, SnapshotsAreSequenced) {
             *platform::json::Parse(R"({"controllers":[]})"));
 }
 
+// A stored configuration may name unit 0; in a snapshot it is refused as a
+// single write is, never sent as a broadcast that would light every unit.
+TEST_F(DeviceRoutes, UnitZeroOfASnapshotIsRefusedNotBroadcast) {
+  Start();
+  {
+    std::unique_lock lock(deps_->cfg_mu);
+    deps_->cfg.controllers[0].start_id = 0;
+  }
+  auto a = Call("POST", "/apply",
+                R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":1,"units":[)"
+                R"({"unit":0,"active":true,"number":5},{"unit":1,"active":true,"number":6}]}]})");
+  EXPECT_EQ(a.body["controllers"][0]["units_written"], 1) << a.body.dump();
+  EXPECT_EQ(SimCounters()["broadcasts"], 0);
+  EXPECT_EQ(SimRegs(1)[4], 6);
+  EXPECT_EQ(SimRegs(2)[4], 0);
+}
+
 TEST_F(DeviceRoutes, ConcurrentSnapshotsNeverGoBack) {
   Start({.units = "1-10", .delay_ms = 5});
   for (int round = 0; round < 5; ++round) {
