@@ -14,7 +14,7 @@ source bench/wrk_lib.sh
 
 program_path switchsim
 port=$(free_port)
-start switchsim "$port" "$bin" -port "$port"
+start switchsim "$port" "$bin" -host 127.0.0.1 -port "$port"
 
 auth="Authorization: Basic $(printf '%s' 'admin:gravo' | base64)"
 run_wrk "switchsim GET /protect/rb0n.cgi with Basic auth ($bin)" \

@@ -314,7 +314,8 @@ TEST(PanelsimE2E, PortsOutsideTheRangeEndTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE("-modbus-port " + c.modbus_port + " -http-port " + c.http_port);
     testsupport::Process p(testsupport::BinaryPath("panelsim"),
-                           {"-modbus-port=" + c.modbus_port, "-http-port=" + c.http_port});
+                           {"-modbus-host=127.0.0.1", "-http-host=127.0.0.1",
+                            "-modbus-port=" + c.modbus_port, "-http-port=" + c.http_port});
     EXPECT_EQ(p.Wait(), 1) << p.Output();
     EXPECT_NE(p.Output().find("ERROR " + c.want), std::string::npos) << p.Output();
     EXPECT_NE(p.Output().find("invalid port"), std::string::npos) << p.Output();
