@@ -2,15 +2,13 @@
 // (loopback listeners whose accept queue is full).
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
 #include "platform/tcp_probe.hpp"
+#include "tests/support/blackhole.hpp"
 #include "tests/support/full_backlog.hpp"
 #include "tests/support/support.hpp"
 
@@ -19,35 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ProbeTarget;
 
-// Listener: a port that accepts (the kernel completes the handshake).
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("listener");
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(ProbeTCPAll, AnswersEachTargetInOrderAsProbeTCPWould) {
-  Listener open;
+  testsupport::Blackhole open;  // accepts and never answers
   const int closed = testsupport::FreePort();
   testsupport::FullBacklog silent("127.0.0.1");
   const std::vector<ProbeTarget> targets = {
-      {"127.0.0.1", open.Port()},  {"127.0.0.1", closed},      {"127.0.0.1", silent.Port()},
-      {"127.0.0.1", 0},            {"::1", 70000},             {"127.0.0.1", open.Port()},
+      {"127.0.0.1", open.Port()}, {"127.0.0.1", closed}, {"127.0.0.1", silent.Port()},
+      {"127.0.0.1", 0},           {"::1", 70000},        {"127.0.0.1", open.Port()},
   };
   auto got = platform::ProbeTCPAll(targets, 500ms);
   ASSERT_EQ(got.size(), targets.size());
@@ -80,7 +56,7 @@ TEST(ProbeTCPAll, SilentTargetsShareOneLimit) {
     dead.push_back(std::make_unique<testsupport::FullBacklog>("127.0.0.1"));
     targets.push_back({"127.0.0.1", dead.back()->Port()});
   }
-  Listener live;
+  testsupport::Blackhole live;
   targets.push_back({"127.0.0.1", live.Port()});
   const auto start = std::chrono::steady_clock::now();
   auto got = platform::ProbeTCPAll(targets, 1s);
