@@ -96,15 +96,14 @@ TEST(SlotdConfigURL, RedirectIsFollowed) {
   EXPECT_EQ(c->config_path, "");
 }
 
-TEST(SlotdConfigURL, HttpsSourceIsFetchedAndNeverSaved) {
+void FetchOverHttps() {
   testsupport::TlsTestServer tls([](const std::string& req) {
     if (req.starts_with("GET /slotd.json "))
       return Reply(200, R"({"api_port": 9400, "demo": true})");
     return Reply(404, "<html>404 page not found</html>");
   });
   // The service trusts what the system trusts; point the system's trust
-  // file at the test certificate, before the first https exchange of the
-  // process loads it.
+  // file at the test certificate.
   ::setenv("SSL_CERT_FILE", tls.CaFile().c_str(), 1);
   std::string base = "https://127.0.0.1:" + std::to_string(tls.Port());
   {
@@ -124,6 +123,19 @@ TEST(SlotdConfigURL, HttpsSourceIsFetchedAndNeverSaved) {
     EXPECT_TRUE(c.error().Message().starts_with("config parse: ")) << c.error().Message();
   }
   ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(SlotdConfigURL, HttpsSourceIsFetchedAndNeverSaved) {
+  // The system's trust store is loaded once per process, at the first https
+  // exchange: the fetch runs in a fresh process of its own, which reads the
+  // trust file the fetch names whatever ran before it in this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FetchOverHttps();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SlotdConfigURL, SilentServerHitsTheFiveSecondLimit) {

@@ -346,6 +346,29 @@ TEST_F(Events, HealthScanHonoursTheBackOff) {
   (void)group.Wait();
 }
 
+// The health scanner runs in the service on its own period. The poller is
+// held to one full cycle an hour and no unit is lit, so after its first
+// cycle only scans read the units; with the scanner off nothing does.
+TEST_F(Events, HealthScannerReadsEveryUnitOnItsPeriod) {
+  for (const int64_t interval : {1, 0}) {
+    SCOPED_TRACE("health_scan_interval_sec " + std::to_string(interval));
+    SlotsimProcess sim({.units = "1-4"});
+    auto cfg = Cfg();
+    cfg.full_poll_interval_ms = 3'600'000;
+    cfg.health_scan_interval_sec = interval;
+    cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, 4));
+    svc_ = std::make_unique<Service>(cfg);
+    ASSERT_TRUE(WaitUntil([&] { return SimReads(sim) >= 4; }, kLong));  // the first cycle
+    const uint64_t after_first = SimReads(sim);
+    if (interval > 0) {
+      EXPECT_TRUE(WaitReadsGrow(sim, 8)) << "two scans of four units";
+    } else {
+      EXPECT_FALSE(WaitUntil([&] { return SimReads(sim) >= after_first + 8; }, 3s));
+    }
+    svc_.reset();
+  }
+}
+
 // Each controller has its own cycle: while every read of a slow controller
 // runs into its time limit, the other controller's cycles go on.
 TEST_F(Events, SlowControllerDoesNotStallAnother) {

@@ -241,6 +241,9 @@ TEST_F(Manage, RacingAddsAndRemovesLeaveNothingBehind) {
   const bool configured = !deps.CfgSnapshot().controllers.empty();
   EXPECT_EQ(deps.schedulers.Get(kIP) != nullptr, configured);
   EXPECT_EQ(deps.pool->Known(kIP), configured);
+  // The file ends as the last change, never older than memory.
+  EXPECT_EQ(SavedFile()["controllers"].size(), configured ? 1u : 0u) << SavedFile().dump();
+  EXPECT_EQ(Call("GET", "/controllers").body.size(), configured ? 1u : 0u);
   (void)Call("DELETE", "/controllers/127.0.0.1");
   EXPECT_EQ(deps.schedulers.Get(kIP), nullptr);
   EXPECT_FALSE(deps.pool->Known(kIP));

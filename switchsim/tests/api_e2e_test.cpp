@@ -114,21 +114,28 @@ TEST(SwitchInterface, ErrorRateOneFailsEverySwitch) {
 }
 
 TEST(SwitchInterface, DelayDoesNotHoldUpOtherRequests) {
+  // A delay no loaded machine outlasts: the API must answer while the switch
+  // still waits, whatever the scheduling.
   Board b;
-  ASSERT_EQ(b.PostSettings(R"({"num_outputs":8,"delay_ms":2000})").status, 200);
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(b.PostSettings(R"({"num_outputs":8,"delay_ms":60000})").status, 200);
   auto slow = b.SendSwitch(2, true);
-  // While the switch request waits out its delay, the API answers.
   Json st = b.State();
   Json log = b.Log();
-  auto answered = slow->ReadResponse(std::chrono::milliseconds(0));
-  EXPECT_FALSE(answered) << "the delayed switch answered before the API did";
+  EXPECT_FALSE(slow->ReadResponse(std::chrono::milliseconds(0)))
+      << "the delayed switch answered before the API did";
   EXPECT_EQ(st["outputs"]["2"], false);
   EXPECT_EQ(log, Json::array());
+}
+
+TEST(SwitchInterface, SwitchAnswersNoSoonerThanItsDelay) {
+  Board b;
+  ASSERT_EQ(b.PostSettings(R"({"num_outputs":8,"delay_ms":400})").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = b.SendSwitch(2, true);
   auto res = slow->ReadResponse(std::chrono::seconds(20));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_EQ(b.State()["outputs"]["2"], true);
 }
 

@@ -188,5 +188,49 @@ TEST_F(LifecycleTest, RemovingALighthouseWithASwitchInFlightLeavesNoKeys) {
   }
 }
 
+// Configuration changes racing through the routes: afterwards the saved file
+// holds exactly what the service answers, and the members no route changes
+// are still there.
+TEST_F(LifecycleTest, ParallelConfigurationChangesLeaveTheFileEqualToMemory) {
+  // Boards nobody answers for: the changes, not the switching, are tested.
+  auto list = [](int i) {
+    Json relays = Json::array();
+    for (int r = 0; r <= i % 3; ++r)
+      relays.push_back(
+          Relay("127.0.1." + std::to_string(i + 1) + ":" + std::to_string(1000 + r),
+                Json::array({Lighthouse("t" + std::to_string(i) + "-" + std::to_string(r),
+                                        {{"red", 0}, {"green", 1}})})));
+    return relays;
+  };
+  Towerd t(URL(), Config(list(0), Json{{"ping_interval", 7}}));
+  constexpr int kWriters = 12;
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < kWriters; ++i)
+      ts.emplace_back([&, i] {
+        const Answer a = t.Post("/config", platform::json::Dump(list(i)));
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(
+            t.Put("/telemetry", i % 2 ? R"({"enabled":true})" : R"({"enabled":false})").status,
+            200);
+      });
+  }
+  const Json shown = t.Get("/config").json();
+  const Json file = platform::json::Parse(testsupport::ReadFile(t.ConfigPath())).value_or(Json());
+  ASSERT_TRUE(file.is_object());
+  EXPECT_EQ(file["relays"], shown);
+  EXPECT_EQ(file["telemetry_enabled"], t.Get("/telemetry").json()["enabled"]);
+  EXPECT_EQ(file["ping_interval"], 7);
+  // The answer is one writer's list whole, never a mix of two.
+  auto boards = [](const Json& relays) {
+    std::vector<std::string> out;
+    for (const auto& r : relays) out.push_back(r["relay_ip"]);
+    return out;
+  };
+  bool whole = false;
+  for (int i = 0; i < kWriters; ++i) whole = whole || boards(shown) == boards(list(i));
+  EXPECT_TRUE(whole) << shown.dump();
+}
+
 }  // namespace
 }  // namespace towerd::testing
