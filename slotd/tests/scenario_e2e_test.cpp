@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,19 @@ struct Hooked {
   std::string event;
   std::string ip;
   Json payload;
+};
+
+// The picking flows, written once and driven through both press sources:
+// presses published by POST /press, and buttons clicked on slotsim that the
+// poller finds. A source says how to post and read a task, press a button
+// ("led", "minus", "arrows", "fun") and see a unit.
+struct PressSource {
+  std::function<Answer(const std::string& body)> post_task;
+  std::function<Json(const std::string& id)> task;
+  // press returns once the service has taken the press.
+  std::function<void(int unit, const std::string& button)> press;
+  std::function<bool(int unit, const std::string& color)> lit;  // "" for any colour
+  std::function<bool(int unit)> dark;
 };
 
 class Scenarios : public testsupport::RedisTest {
@@ -124,6 +138,19 @@ class Scenarios : public testsupport::RedisTest {
                   R"({"controller_ip":")" + ip + R"(","ptls":[{"unit":)" + std::to_string(unit) +
                       R"(,")" + button + R"(":true}]})");
     ASSERT_EQ(a.status, 200);
+  }
+
+  // Soft: presses published through POST /press.
+  PressSource Soft() {
+    return {
+        .post_task =
+            [this](const std::string& body) { return Call("POST", "/scenarios/tasks", body); },
+        .task = [this](const std::string& id) { return Task(id); },
+        .press = [this](int unit,
+                        const std::string& button) { Press(unit, button + "_btn_pressed"); },
+        .lit = [this](int unit, const std::string& color) { return SimLit(unit, color); },
+        .dark = [this](int unit) { return SimDark(unit); },
+    };
   }
 
   Json Task(const std::string& id) { return Call("GET", "/scenarios/tasks/" + id).body; }
@@ -221,42 +248,93 @@ std::string Cmd(int unit, const std::string& color = "Green", int priority = 0,
   return s + "}";
 }
 
-TEST_F(Scenarios, ConfirmTaskDarkensUnitsOneByOneAndCompletes) {
-  Start();
-  auto events = deps_->rdb->Subscribe(Context::Background(), {"ptl:scenarios:events"});
-  ASSERT_TRUE(events);
-  auto created = Call("POST", "/scenarios/tasks",
-                      R"({"id":"pick-1","name":"order 7","mode":"confirm","commands":[)" + Cmd(1) +
-                          "," + Cmd(2) + "," + Cmd(3) + "]}");
-  ASSERT_EQ(created.status, 201) << created.body.dump();
+// ConfirmFlow: a confirm task on units 1-3 darkens each unit as it is
+// pressed (2 with minus, 3, then 1 with arrows), ignores a press of unit 7,
+// and completes with the confirmations in press order.
+void ConfirmFlow(const PressSource& s, const std::string& id) {
+  auto confirmed = [&] { return s.task(id).value("confirmed", int64_t(-1)); };
+  auto state = [&] { return s.task(id).value("state", ""); };
+  auto created = s.post_task(R"({"id":")" + id + R"(","name":"order 7","mode":"confirm",)" +
+                             R"("commands":[)" + Cmd(1) + "," + Cmd(2) + "," + Cmd(3) + "]}");
+  ASSERT_EQ(created.status, 201) << created.text;
   EXPECT_EQ(created.body["state"], "running");
   EXPECT_EQ(created.body["confirmed"], 0);
   EXPECT_EQ(created.body["total"], 3);
   EXPECT_FALSE(created.body.contains("finished_at"));
-  ASSERT_TRUE(WaitUntil([&] { return SimLit(1, "Green") && SimLit(2) && SimLit(3); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return s.lit(1, "Green") && s.lit(2, "Green") && s.lit(3, "Green"); }));
 
-  Press(2, "minus_btn_pressed");  // any button confirms
-  ASSERT_TRUE(WaitUntil([&] { return Confirmed("pick-1") == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return SimDark(2); }));
-  EXPECT_TRUE(SimLit(1));
-  EXPECT_TRUE(SimLit(3));
-  Press(9);  // not part of the task
-  Press(1);
-  ASSERT_TRUE(WaitUntil([&] { return Confirmed("pick-1") == 2; }));
-  EXPECT_TRUE(TaskIn("pick-1", "running"));
-  Press(3);
-  ASSERT_TRUE(WaitUntil([&] { return TaskIn("pick-1", "completed"); }));
+  s.press(2, "minus");  // any button confirms
+  ASSERT_TRUE(WaitUntil([&] { return confirmed() == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return s.dark(2); }));
+  EXPECT_TRUE(s.lit(1, "") && s.lit(3, ""));
+  s.press(7, "led");  // not part of the task
+  s.press(3, "led");
+  ASSERT_TRUE(WaitUntil([&] { return confirmed() == 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return s.dark(3); }));
+  EXPECT_TRUE(s.lit(1, ""));
+  EXPECT_EQ(state(), "running");
+  s.press(1, "arrows");
+  ASSERT_TRUE(WaitUntil([&] { return state() == "completed"; }, 30s));
 
-  Json done = Task("pick-1");
+  EXPECT_TRUE(s.dark(1) && s.dark(2) && s.dark(3));
+  Json done = s.task(id);
   EXPECT_EQ(done["confirmed"], 3);
   EXPECT_EQ(done["name"], "order 7");
   ASSERT_EQ(done["confirmations"].size(), 3u);
   EXPECT_EQ(done["confirmations"][0]["unit"], 2);
   EXPECT_EQ(done["confirmations"][0]["button_type"], "minus");
-  EXPECT_EQ(done["confirmations"][1]["unit"], 1);
+  EXPECT_EQ(done["confirmations"][1]["unit"], 3);
+  EXPECT_EQ(done["confirmations"][2]["unit"], 1);
+  EXPECT_EQ(done["confirmations"][2]["button_type"], "arrows");
   EXPECT_TRUE(done.contains("finished_at"));
   EXPECT_TRUE(done.contains("elapsed_ms"));
-  EXPECT_TRUE(SimDark(1) && SimDark(3));
+}
+
+// GuideFlow: a guide task lights the unit of lowest priority number in the
+// highlight colour ("" for the default, red) and the others in the base
+// colour; a press out of turn is ignored, and each press in turn moves the
+// highlight on until the task completes.
+void GuideFlow(const PressSource& s, const std::string& id, const std::string& highlight) {
+  const std::string hl = highlight.empty() ? "Red" : highlight;
+  auto current = [&] { return s.task(id)["current"]["unit"]; };
+  auto confirmed = [&] { return s.task(id).value("confirmed", int64_t(-1)); };
+  std::string body = R"({"id":")" + id + R"(","mode":"guide","base_color":"Blue",)";
+  if (!highlight.empty()) body += R"("highlight_color":")" + highlight + R"(",)";
+  body += R"("commands":[)" + Cmd(4, "Green", 3) + "," + Cmd(6, "Green", 1) + "," +
+          Cmd(5, "Green", 2) + "]}";
+  auto created = s.post_task(body);
+  ASSERT_EQ(created.status, 201) << created.text;
+  ASSERT_TRUE(WaitUntil([&] { return s.lit(6, hl) && s.lit(5, "Blue") && s.lit(4, "Blue"); }));
+  EXPECT_TRUE(WaitUntil([&] { return current() == 6; })) << s.task(id).dump();
+
+  s.press(4, "fun");  // waits for its turn: ignored
+  s.press(6, "led");
+  ASSERT_TRUE(WaitUntil([&] { return confirmed() == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return s.dark(6) && s.lit(5, hl); }));
+  EXPECT_TRUE(s.lit(4, "Blue"));
+  // The record follows the units it has lit.
+  EXPECT_TRUE(WaitUntil([&] { return current() == 5; })) << s.task(id).dump();
+  s.press(5, "led");
+  ASSERT_TRUE(WaitUntil([&] { return s.dark(5) && s.lit(4, hl); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return current() == 4; })) << s.task(id).dump();
+  s.press(4, "led");
+  ASSERT_TRUE(WaitUntil([&] { return s.task(id).value("state", "") == "completed"; }, 30s));
+  Json g = s.task(id);
+  EXPECT_FALSE(g.contains("current"));
+  ASSERT_EQ(g["confirmations"].size(), 3u);
+  EXPECT_EQ(g["confirmations"][0]["unit"], 6);
+  EXPECT_EQ(g["confirmations"][1]["unit"], 5);
+  EXPECT_EQ(g["confirmations"][2]["unit"], 4);
+  EXPECT_TRUE(s.dark(4));
+}
+
+TEST_F(Scenarios, ConfirmTaskDarkensUnitsOneByOneAndCompletes) {
+  Start();
+  auto events = deps_->rdb->Subscribe(Context::Background(), {"ptl:scenarios:events"});
+  ASSERT_TRUE(events);
+  ConfirmFlow(Soft(), "pick-1");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Call("GET", "/scenarios/tasks").body, Json::array());
 
   // Three confirmations and the end on the event channel.
@@ -337,28 +415,7 @@ TEST_F(Scenarios, ConfirmationsCarryTheUnitsActualValues) {
 
 TEST_F(Scenarios, GuideMovesTheHighlightInPriorityOrder) {
   Start();
-  PostTask(R"({"id":"g","mode":"guide","base_color":"Blue","commands":[)" + Cmd(3, "Green", 3) +
-           "," + Cmd(1, "Green", 1) + "," + Cmd(2, "Green", 2) + "]}");
-  ASSERT_TRUE(
-      WaitUntil([&] { return SimLit(1, "Red") && SimLit(2, "Blue") && SimLit(3, "Blue"); }));
-  EXPECT_TRUE(WaitUntil([&] { return Task("g")["current"]["unit"] == 1; })) << Task("g").dump();
-
-  Press(3, "fun_btn_pressed");  // waits for its turn: ignored
-  Press(1);
-  ASSERT_TRUE(WaitUntil([&] { return Confirmed("g") == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return SimLit(2, "Red") && SimDark(1); }));
-  // The record follows the units it has lit.
-  EXPECT_TRUE(WaitUntil([&] { return Task("g")["current"]["unit"] == 2; })) << Task("g").dump();
-  EXPECT_TRUE(SimLit(3, "Blue"));
-  Press(2);
-  ASSERT_TRUE(WaitUntil([&] { return Confirmed("g") == 2; }));
-  ASSERT_TRUE(WaitUntil([&] { return SimLit(3, "Red"); }));
-  Press(3);
-  ASSERT_TRUE(WaitUntil([&] { return TaskIn("g", "completed"); }));
-  Json g = Task("g");
-  EXPECT_FALSE(g.contains("current"));
-  ASSERT_EQ(g["confirmations"].size(), 3u);
-  EXPECT_EQ(g["confirmations"][2]["unit"], 3);
+  GuideFlow(Soft(), "g", "");
 }
 
 TEST_F(Scenarios, GuideWithoutColoursHighlightsRedOverOwnColours) {
@@ -981,6 +1038,23 @@ class TasksOnSlotsim : public testsupport::RedisTest {
     auto n = svc_->Deps().rdb->Do(Context::Background(), {"XLEN", "ptl:events"});
     return n ? n->integer : -1;
   }
+  // Clicks: buttons clicked on slotsim, each found by the poller before
+  // the next.
+  PressSource Clicks() {
+    return {
+        .post_task =
+            [this](const std::string& body) { return Http("POST", "/scenarios/tasks", body); },
+        .task = [this](const std::string& id) { return Task(id); },
+        .press =
+            [this](int unit, const std::string& button) {
+              const int64_t before = Pressed();
+              Click(unit, button);
+              ASSERT_TRUE(WaitUntil([&] { return Pressed() > before; }, 30s)) << "unit " << unit;
+            },
+        .lit = [this](int unit, const std::string& color) { return Lit(unit, color); },
+        .dark = [this](int unit) { return Dark(unit); },
+    };
+  }
   std::vector<std::string> Events(const std::string& path) {
     std::vector<std::string> out;
     for (auto& b : hooks_.HitsOf(path)) out.push_back(b.value("event", ""));
@@ -1000,31 +1074,8 @@ TEST_F(TasksOnSlotsim, ConfirmTaskDarkensPressedUnitsAndReportsEveryStep) {
   auto channel = svc_->Deps().rdb->Subscribe(Context::Background(), {"ptl:scenarios:events"});
   ASSERT_TRUE(channel);
 
-  auto created = Http("POST", "/scenarios/tasks",
-                      R"({"id":"pick","mode":"confirm","commands":[)" + Cmd(1) + "," + Cmd(2) +
-                          "," + Cmd(3) + "]}");
-  ASSERT_EQ(created.status, 201) << created.text;
-  ASSERT_TRUE(WaitUntil([&] { return Lit(1, "Green") && Lit(2, "Green") && Lit(3, "Green"); }));
-
-  Click(2, "minus");
-  ASSERT_TRUE(WaitUntil([&] { return Confirmed("pick") == 1; }, 30s));
-  ASSERT_TRUE(WaitUntil([&] { return Dark(2); }));
-  EXPECT_TRUE(Lit(1) && Lit(3));
-  Click(7);  // not part of the task
-  ASSERT_TRUE(WaitUntil([&] { return Pressed() == 2; }, 30s));
-  Click(3);
-  ASSERT_TRUE(WaitUntil([&] { return Confirmed("pick") == 2; }, 30s));
-  ASSERT_TRUE(WaitUntil([&] { return Dark(3); }));
-  EXPECT_TRUE(Lit(1));
-  Click(1, "arrows");
-  ASSERT_TRUE(WaitUntil([&] { return Task("pick").value("state", "") == "completed"; }, 30s));
-  EXPECT_TRUE(Dark(1) && Dark(2) && Dark(3));
-  Json done = Task("pick");
-  ASSERT_EQ(done["confirmations"].size(), 3u);
-  EXPECT_EQ(done["confirmations"][0]["unit"], 2);
-  EXPECT_EQ(done["confirmations"][0]["button_type"], "minus");
-  EXPECT_EQ(done["confirmations"][1]["unit"], 3);
-  EXPECT_EQ(done["confirmations"][2]["button_type"], "arrows");
+  ConfirmFlow(Clicks(), "pick");
+  if (HasFatalFailure()) return;
 
   // The channel: three confirmations, then the end.
   std::vector<Json> published;
@@ -1082,33 +1133,8 @@ TEST_F(TasksOnSlotsim, ConfirmTaskDarkensPressedUnitsAndReportsEveryStep) {
 
 TEST_F(TasksOnSlotsim, GuideHighlightFollowsPriorityAndFireCompletesAtOnce) {
   Start();
-  auto created =
-      Http("POST", "/scenarios/tasks",
-           R"({"id":"guide","mode":"guide","base_color":"Blue","highlight_color":"Yellow",)"
-           R"("commands":[)" +
-               Cmd(4, "Green", 3) + "," + Cmd(6, "Green", 1) + "," + Cmd(5, "Green", 2) + "]}");
-  ASSERT_EQ(created.status, 201) << created.text;
-  ASSERT_TRUE(WaitUntil([&] { return Lit(6, "Yellow") && Lit(5, "Blue") && Lit(4, "Blue"); }));
-  EXPECT_EQ(Task("guide")["current"]["unit"], 6);
-
-  Click(4);  // not yet its turn: ignored
-  ASSERT_TRUE(WaitUntil([&] { return Pressed() == 1; }, 30s));
-  Click(6);
-  ASSERT_TRUE(WaitUntil([&] { return Confirmed("guide") == 1; }, 30s));
-  ASSERT_TRUE(WaitUntil([&] { return Dark(6) && Lit(5, "Yellow"); }));
-  EXPECT_TRUE(Lit(4, "Blue"));
-  ASSERT_TRUE(WaitUntil([&] { return Task("guide")["current"]["unit"] == 5; }));
-  Click(5);
-  ASSERT_TRUE(WaitUntil([&] { return Dark(5) && Lit(4, "Yellow"); }, 30s));
-  ASSERT_TRUE(WaitUntil([&] { return Task("guide")["current"]["unit"] == 4; }));
-  Click(4);
-  ASSERT_TRUE(WaitUntil([&] { return Task("guide").value("state", "") == "completed"; }, 30s));
-  Json g = Task("guide");
-  ASSERT_EQ(g["confirmations"].size(), 3u);
-  EXPECT_EQ(g["confirmations"][0]["unit"], 6);
-  EXPECT_EQ(g["confirmations"][1]["unit"], 5);
-  EXPECT_EQ(g["confirmations"][2]["unit"], 4);
-  EXPECT_TRUE(Dark(4));
+  GuideFlow(Clicks(), "guide", "Yellow");
+  if (HasFatalFailure()) return;
 
   // Fire: lit and completed without a press.
   auto fire = Http(
