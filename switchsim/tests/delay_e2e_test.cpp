@@ -13,39 +13,48 @@
 namespace switchsim::testing {
 namespace {
 
-TEST(SwitchDelay, SlowSwitchesDoNotHoldUpThePageOrTheApi) {
-  constexpr int kSwitches = 300;
-  constexpr int kOutputs = 64;
-  // Long enough that opening every connection on a loaded machine never takes
-  // it: the checks below must run while every switch still waits.
-  Board b({"-delay", "8000", "-outputs", std::to_string(kOutputs)});
-  std::string auth = "Authorization: Basic " + platform::http::Base64Encode("admin:gravo");
+constexpr int kSwitches = 300;
+constexpr int kOutputs = 64;
 
+// OpenSwitches sends kSwitches switch requests, each on its own connection,
+// spread over the outputs.
+std::vector<std::unique_ptr<testsupport::RawConn>> OpenSwitches(const Board& b) {
+  const std::string auth = "Authorization: Basic " + platform::http::Base64Encode("admin:gravo");
   std::vector<std::unique_ptr<testsupport::RawConn>> conns;
   for (int i = 0; i < kSwitches; ++i) {
     auto c = std::make_unique<testsupport::RawConn>();
-    ASSERT_TRUE(c->Connect(b.Port()));
-    ASSERT_TRUE(c->Send("GET /protect/rb" + std::to_string(i % kOutputs) +
+    EXPECT_TRUE(c->Connect(b.Port()));
+    EXPECT_TRUE(c->Send("GET /protect/rb" + std::to_string(i % kOutputs) +
                         "n.cgi HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n\r\n"));
     conns.push_back(std::move(c));
   }
+  return conns;
+}
 
-  // The page and the state answer while every switch still waits: the
-  // state they report has no output on yet.
+TEST(SwitchDelay, SlowSwitchesDoNotHoldUpThePageOrTheApi) {
+  // A delay no loaded machine outlasts while the connections open: the
+  // checks below run while every switch still waits.
+  Board b({"-delay", "60000", "-outputs", std::to_string(kOutputs)});
+  auto conns = OpenSwitches(b);
   auto ui = b.Get("/ui");
   EXPECT_EQ(ui.status, 200);
   EXPECT_NE(ui.body.find("switchsim"), std::string::npos);
+  // The state they report has no output on yet.
   auto state = b.State();
   for (int i = 0; i < kOutputs; ++i)
     EXPECT_EQ(state["outputs"][std::to_string(i)], false) << "output " << i;
+}
 
+TEST(SwitchDelay, HundredsOfDelayedSwitchesAllComplete) {
+  Board b({"-delay", "500", "-outputs", std::to_string(kOutputs)});
+  auto conns = OpenSwitches(b);
   for (auto& c : conns) {
     auto res = c->ReadResponse(std::chrono::seconds(60));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "OK");
   }
-  state = b.State();
+  auto state = b.State();
   for (int i = 0; i < kOutputs; ++i) EXPECT_EQ(state["outputs"][std::to_string(i)], true);
   EXPECT_EQ(b.Log().size(), 200u);
 }
