@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> t_direct, t_apply, t_single;
+  std::vector<double> t_direct, t_apply, t_single, cpu_apply;
   int64_t seq = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
@@ -82,10 +82,12 @@ int main(int argc, char** argv) {
     t_direct.push_back(Millis(Clock::now() - start));
 
     const std::string on = Snapshot(++seq, true), off = Snapshot(++seq, false);
+    const double cpu0 = slotd_bench::ProcessCPU(slotd.Pid());
     start = Clock::now();
     Post(base + "/apply", on);
     Post(base + "/apply", off);
     t_apply.push_back(Millis(Clock::now() - start));
+    cpu_apply.push_back((slotd_bench::ProcessCPU(slotd.Pid()) - cpu0) * 1000.0);
 
     start = Clock::now();
     for (int u = 1; u <= kUnits; ++u)
@@ -108,6 +110,11 @@ int main(int argc, char** argv) {
   std::printf("  direct Modbus writes        %8.1f ms   1.00x\n", d);
   std::printf("  /apply, one snapshot each   %8.1f ms   %.2fx\n", a, a / d);
   std::printf("  /turn_on + /turn_off calls  %8.1f ms   %.2fx\n", s, s / d);
+  // CPU ticks are 10 ms: the mean over the rounds says more than a median.
+  double cpu = 0;
+  for (double c : cpu_apply) cpu += c;
+  std::printf("  slotd CPU per /apply pair   %8.1f ms (mean; includes its poller)\n",
+              cpu / double(cpu_apply.size()));
   std::printf("reproduce: build/release/bench/bench_slotd_apply %d\n", rounds);
   return 0;
 }

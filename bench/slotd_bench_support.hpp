@@ -7,10 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -52,6 +57,21 @@ inline std::string Call(const std::string& method, const std::string& url,
   return res->body;
 }
 inline void Post(const std::string& url, const std::string& body) { Call("POST", url, body); }
+
+// ProcessCPU: the CPU seconds (user + system) of a process so far.
+inline double ProcessCPU(int pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold blanks) start past ')'.
+  std::istringstream in(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
 
 // Slotd runs the built service against the given controllers (a JSON list)
 // and Redis, logging warnings only and reporting no telemetry; `extra` adds

@@ -117,21 +117,6 @@ std::unique_ptr<slotd_bench::Slotd> StartSlotd(const std::string& redis_url,
       R"("poll_interval_ms":250,"full_poll_interval_ms":1000,"active_first_polling":true)");
 }
 
-// CPU seconds (user + system) of a process so far.
-double ProcessCPU(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // Fields after the command name (which may hold blanks) start past ')'.
-  std::istringstream in(all.substr(all.rfind(')') + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
 // A line of /proc/<pid>/status ("VmRSS", "Threads").
 std::string StatusField(int pid, const std::string& name) {
   std::ifstream f(fmt::format("/proc/{}/status", pid));
@@ -212,11 +197,11 @@ Figures Measure(const testsupport::RedisServer& redis, int n, int window_s, int 
   // Warm up: connections open, every unit has a record.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
-  const double cpu0 = ProcessCPU(slotd.Pid());
+  const double cpu0 = slotd_bench::ProcessCPU(slotd.Pid());
   const double reads0 = Reads(slotd);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(window_s));
-  const double cpu = ProcessCPU(slotd.Pid()) - cpu0;
+  const double cpu = slotd_bench::ProcessCPU(slotd.Pid()) - cpu0;
   const double reads = Reads(slotd) - reads0;
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   f.cores = cpu / secs;

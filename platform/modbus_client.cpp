@@ -1,12 +1,18 @@
 #include "platform/modbus_client.hpp"
 
 #include <arpa/inet.h>
-#include <modbus/modbus.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,102 +46,155 @@ const char* ExceptionName(uint8_t code) {
   return "unknown exception";
 }
 
-struct Client::Ctx {
-  modbus_t* m = nullptr;
-  ~Ctx() {
-    if (m) {
-      modbus_close(m);
-      modbus_free(m);
-    }
-  }
-};
-
 namespace {
 
-// The library takes a numeric IPv4 address only; names are resolved here.
-Expected<std::string> ResolveIPv4(const std::string& host) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) return host;
+constexpr uint8_t kReadHolding = 3;
+constexpr uint8_t kWriteMultiple = 16;
+constexpr size_t kHeader = 7;  // MBAP: transaction, protocol, length, unit
+// The exception codes the protocol defines; a reply carrying another one is
+// malformed.
+constexpr uint8_t kMaxException = 11;
+
+// The address of a host: an IPv6 or IPv4 literal as it is, a name resolved
+// to its first IPv4 address.
+Expected<sockaddr_storage> Resolve(const std::string& host, int port, socklen_t& len) {
+  sockaddr_storage out{};
+  if (host.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&out);
+    std::string literal = host;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+      literal = literal.substr(1, literal.size() - 2);
+    if (::inet_pton(AF_INET6, literal.c_str(), &a6->sin6_addr) != 1)
+      return Fail(fmt::format("lookup {}: not an IPv6 address", host));
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(uint16_t(port));
+    len = sizeof(sockaddr_in6);
+    return out;
+  }
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&out);
+  a4->sin_family = AF_INET;
+  a4->sin_port = htons(uint16_t(port));
+  len = sizeof(sockaddr_in);
+  if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) return out;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0 || !res) return Fail(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
-  char buf[INET_ADDRSTRLEN] = {};
-  auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
-  ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+  a4->sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
   ::freeaddrinfo(res);
-  return std::string(buf);
+  return out;
 }
 
 std::string Dur(std::chrono::milliseconds d) { return log::FormatDuration(d); }
+
+// CoarseNow: the monotonic clock at tick resolution, which the kernel keeps
+// without reading the clock source; enough for idle time-outs of seconds.
+std::chrono::steady_clock::time_point CoarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  if (d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
+  timeval tv{};
+  tv.tv_sec = time_t(d.count() / 1000);
+  tv.tv_usec = suseconds_t((d.count() % 1000) * 1000);
+  return tv;
+}
+
+// ConnectWithin connects fd to the address within the time-out; 0 or an
+// errno value (ETIMEDOUT when the time-out ran out).
+int ConnectWithin(int fd, const sockaddr_storage& addr, socklen_t len,
+                  std::chrono::milliseconds timeout) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, int(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ETIMEDOUT;
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return errno;
+    return err;
+  }
+}
 
 }  // namespace
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
 
-Client::~Client() = default;
+Client::~Client() { Close(); }
 
 std::string Client::Address() const { return fmt::format("{}:{}", opts_.host, opts_.port); }
 
-bool Client::IsOpen() const { return ctx_ != nullptr; }
+bool Client::IsOpen() const { return fd_ >= 0; }
 
 void Client::Close() {
-  ctx_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   stale_reply_possible_ = false;
+  broadcast_tid_.reset();
 }
 
+void Client::Touch() { last_use_ = CoarseNow(); }
+
 bool Client::CloseIfIdle() {
-  if (!ctx_ || opts_.idle_timeout <= std::chrono::milliseconds::zero()) return false;
-  if (std::chrono::steady_clock::now() - last_use_ <= opts_.idle_timeout) return false;
+  if (fd_ < 0 || opts_.idle_timeout <= std::chrono::milliseconds::zero()) return false;
+  if (CoarseNow() - last_use_ <= opts_.idle_timeout) return false;
   Close();
   return true;
 }
 
 void Client::ApplyTimeout(std::chrono::milliseconds d) {
-  if (!ctx_) return;
-  if (d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  modbus_set_response_timeout(ctx_->m, uint32_t(us / 1000000), uint32_t(us % 1000000));
-  // The byte time-out bounds the gaps inside one reply; on a healthy link a
-  // reply arrives in one piece, so the same limit serves.
-  modbus_set_byte_timeout(ctx_->m, uint32_t(us / 1000000), uint32_t(us % 1000000));
+  if (fd_ < 0) return;
+  // The kernel bounds each receive and send with the limit: a reply that
+  // does not start within it, or a gap inside one, ends the exchange.
+  const timeval tv = ToTimeval(d);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void Client::SetResponseTimeout(std::chrono::milliseconds d) {
+  if (d == opts_.response_timeout) return;
   opts_.response_timeout = d;
   ApplyTimeout(d);
 }
 
 Expected<void> Client::Connect() {
-  if (ctx_) return {};
-  auto c = std::make_unique<Ctx>();
-  if (opts_.host.find(':') != std::string::npos) {
-    // An IPv6 literal: the protocol-independent context takes it as it is.
-    c->m = modbus_new_tcp_pi(opts_.host.c_str(), std::to_string(opts_.port).c_str());
-  } else {
-    auto ip = ResolveIPv4(opts_.host);
-    if (!ip) return Wrap("connect", ip.error());
-    c->m = modbus_new_tcp(ip->c_str(), opts_.port);
-  }
-  if (!c->m) return Fail(fmt::format("connect: {}", modbus_strerror(errno)));
-  modbus_set_error_recovery(c->m, MODBUS_ERROR_RECOVERY_NONE);
-  ctx_ = std::move(c);
-  // The library bounds the TCP connect with the response time-out.
-  ApplyTimeout(opts_.connect_timeout);
-  if (modbus_connect(ctx_->m) != 0) {
-    int err = errno;
-    ctx_.reset();
-    if (err == ETIMEDOUT || err == EINPROGRESS)
+  if (fd_ >= 0) return {};
+  socklen_t len = 0;
+  auto addr = Resolve(opts_.host, opts_.port, len);
+  if (!addr) return Wrap("connect", addr.error());
+  int fd = ::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(fmt::format("connect: {}", std::strerror(errno)));
+  if (int err = ConnectWithin(fd, *addr, len, opts_.connect_timeout); err != 0) {
+    ::close(fd);
+    if (err == ETIMEDOUT)
       return Fail(fmt::format("connect: timed out after {}", Dur(opts_.connect_timeout)),
                   ErrorKind::kDeadline);
     return Fail(fmt::format("connect: {}", std::strerror(err)));
   }
+  // Blocking from here on: the kernel's time-outs bound every exchange.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
   ApplyTimeout(opts_.response_timeout);
   ++opens_;
-  last_use_ = std::chrono::steady_clock::now();
+  Touch();
   stale_reply_possible_ = false;
+  broadcast_tid_.reset();
   return {};
 }
 
@@ -151,43 +210,137 @@ Expected<void> Client::Prepare(uint8_t unit) {
   if (!Addressable(unit))
     return Fail(fmt::format("modbus: unit identifier {} not supported", unit));
   if (auto r = Ensure(); !r) return r;
-  if (modbus_set_slave(ctx_->m, unit) != 0)
-    return Fail(fmt::format("modbus: unit identifier {} not supported", unit));
-  if (stale_reply_possible_) {
-    modbus_flush(ctx_->m);
-    stale_reply_possible_ = false;
-  }
+  if (stale_reply_possible_) Flush();
   return {};
 }
 
-Error Client::Failed(int err) {
-  last_use_ = std::chrono::steady_clock::now();
-  if (err > MODBUS_ENOBASE && err <= EMBXGTAR) {
-    // A complete exception reply: the connection is in step and stays open.
-    auto code = uint8_t(err - MODBUS_ENOBASE);
-    last_exception_ = code;
-    return Error(fmt::format("modbus: exception {} ({})", code, ExceptionName(code)));
+// Flush drops whatever the device sent that nobody asked for (an answer to
+// a broadcast) without waiting for more.
+void Client::Flush() {
+  stale_reply_possible_ = false;
+  uint8_t sink[256];
+  while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
   }
+}
+
+Error Client::Failed(int err) {
+  Touch();
   Close();
-  if (err == ETIMEDOUT)
+  if (err == ETIMEDOUT || err == EAGAIN || err == EWOULDBLOCK)
     return Error(fmt::format("modbus: no reply within {}", Dur(opts_.response_timeout)),
                  ErrorKind::kDeadline);
   if (err == ECONNRESET) return Error("modbus: connection closed by the device");
   if (err == EPIPE) return Error("modbus: connection broken");
-  return Error(fmt::format("modbus: {}", modbus_strerror(err)));
+  return Error(fmt::format("modbus: {}", std::strerror(err)));
+}
+
+Error Client::Invalid() {
+  Touch();
+  Close();
+  return Error("modbus: Invalid data");
+}
+
+Expected<void> Client::SendFrame(uint8_t unit, const uint8_t* pdu, size_t len) {
+  ++tid_;
+  frame_[0] = uint8_t(tid_ >> 8);
+  frame_[1] = uint8_t(tid_);
+  frame_[2] = 0;
+  frame_[3] = 0;
+  frame_[4] = uint8_t((len + 1) >> 8);
+  frame_[5] = uint8_t(len + 1);
+  frame_[6] = unit;
+  if (pdu != frame_ + kHeader) std::memcpy(frame_ + kHeader, pdu, len);
+  const size_t total = kHeader + len;
+  size_t sent = 0;
+  while (sent < total) {
+    const ssize_t n = ::send(fd_, frame_ + sent, total - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Failed(errno));
+    }
+    sent += size_t(n);
+  }
+  return {};
+}
+
+// ReceiveReply reads the reply to the request just sent. One receive takes
+// a whole reply on a healthy link; the loop is for replies that arrive in
+// pieces and for a late answer to a broadcast ahead of the reply.
+Expected<void> Client::ReceiveReply(uint8_t function) {
+  size_t got = 0;
+  for (;;) {
+    // A whole frame is in: its length is known from the header.
+    if (got >= kHeader) {
+      const size_t len = size_t(frame_[4]) << 8 | frame_[5];
+      if (len < 2 || len > sizeof frame_ - kHeader + 1 || frame_[2] != 0 || frame_[3] != 0)
+        return std::unexpected(Invalid());
+      const size_t size = kHeader - 1 + len;
+      if (got >= size) {
+        const uint16_t tid = uint16_t(frame_[0] << 8 | frame_[1]);
+        if (broadcast_tid_ && tid == *broadcast_tid_ && tid != tid_) {
+          // The gateway answered the broadcast after all: skip that frame.
+          std::memmove(frame_, frame_ + size, got - size);
+          got -= size;
+          broadcast_tid_.reset();
+          continue;
+        }
+        if (tid != tid_) return std::unexpected(Invalid());
+        // Bytes past the reply belong to nothing asked for: dropped before
+        // the next exchange.
+        if (got > size) stale_reply_possible_ = true;
+        reply_len_ = len - 1;
+        break;
+      }
+    }
+    const ssize_t n = ::recv(fd_, frame_ + got, sizeof frame_ - got, 0);
+    if (n > 0) {
+      got += size_t(n);
+      continue;
+    }
+    if (n == 0) return std::unexpected(Failed(ECONNRESET));
+    if (errno == EINTR) continue;
+    return std::unexpected(Failed(errno));
+  }
+  Touch();
+  const uint8_t* pdu = frame_ + kHeader;
+  if (pdu[0] == (function | 0x80) && reply_len_ == 2) {
+    const uint8_t code = pdu[1];
+    if (code < 1 || code > kMaxException) return std::unexpected(Invalid());
+    // A complete exception reply: the connection is in step and stays open.
+    last_exception_ = code;
+    return platform::Fail(fmt::format("modbus: exception {} ({})", code, ExceptionName(code)));
+  }
+  if (pdu[0] != function) return std::unexpected(Invalid());
+  return {};
+}
+
+Expected<void> Client::Exchange(uint8_t unit, const uint8_t* pdu, size_t len) {
+  if (auto r = SendFrame(unit, pdu, len); !r) return r;
+  return ReceiveReply(pdu[0]);
+}
+
+Expected<void> Client::ReadHoldingRegisters(uint8_t unit, uint16_t addr, std::span<uint16_t> out) {
+  const size_t count = out.size();
+  if (count < 1 || count > kMaxReadQuantity)
+    return Fail(fmt::format("modbus: read quantity {} out of range 1-{}", count, kMaxReadQuantity));
+  if (unit == kBroadcastUnit) return Fail("modbus: a read from the broadcast unit 0 has no reply");
+  if (auto r = Prepare(unit); !r) return r;
+  const uint8_t pdu[5] = {kReadHolding, uint8_t(addr >> 8), uint8_t(addr), uint8_t(count >> 8),
+                          uint8_t(count)};
+  if (auto r = Exchange(unit, pdu, sizeof pdu); !r) return r;
+  const uint8_t* p = frame_ + kHeader;
+  if (reply_len_ != 2 + 2 * count || p[1] != 2 * count) return std::unexpected(Invalid());
+  for (size_t i = 0; i < count; ++i) out[i] = uint16_t(p[2 + 2 * i] << 8 | p[3 + 2 * i]);
+  return {};
 }
 
 Expected<std::vector<uint16_t>> Client::ReadHoldingRegisters(uint8_t unit, uint16_t addr,
                                                              uint16_t count) {
   if (count < 1 || count > kMaxReadQuantity)
     return Fail(fmt::format("modbus: read quantity {} out of range 1-{}", count, kMaxReadQuantity));
-  if (unit == kBroadcastUnit) return Fail("modbus: a read from the broadcast unit 0 has no reply");
-  if (auto r = Prepare(unit); !r) return std::unexpected(r.error());
   std::vector<uint16_t> out(count);
-  errno = 0;
-  int rc = modbus_read_registers(ctx_->m, addr, count, out.data());
-  if (rc != int(count)) return std::unexpected(Failed(rc < 0 ? errno : EMBBADDATA));
-  last_use_ = std::chrono::steady_clock::now();
+  if (auto r = ReadHoldingRegisters(unit, addr, std::span<uint16_t>(out)); !r)
+    return std::unexpected(r.error());
   return out;
 }
 
@@ -197,32 +350,33 @@ Expected<void> Client::WriteMultipleRegisters(uint8_t unit, uint16_t addr,
     return Fail(fmt::format("modbus: write quantity {} out of range 1-{}", values.size(),
                             kMaxWriteQuantity));
   if (auto r = Prepare(unit); !r) return r;
-  errno = 0;
+  // The PDU is built in place, behind the header SendFrame puts before it.
+  uint8_t* pdu = frame_ + kHeader;
+  const size_t n = values.size();
+  pdu[0] = kWriteMultiple;
+  pdu[1] = uint8_t(addr >> 8);
+  pdu[2] = uint8_t(addr);
+  pdu[3] = uint8_t(n >> 8);
+  pdu[4] = uint8_t(n);
+  pdu[5] = uint8_t(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    pdu[6 + 2 * i] = uint8_t(values[i] >> 8);
+    pdu[7 + 2 * i] = uint8_t(values[i]);
+  }
+  const size_t len = 6 + 2 * n;
   if (unit == kBroadcastUnit) {
-    // The library waits for an answer even to unit 0, which never comes; the
-    // request is sent raw and nothing is read.
-    uint8_t req[7 + 2 * kMaxWriteQuantity];
-    size_t n = values.size();
-    req[0] = unit;
-    req[1] = 16;
-    req[2] = uint8_t(addr >> 8);
-    req[3] = uint8_t(addr);
-    req[4] = uint8_t(n >> 8);
-    req[5] = uint8_t(n);
-    req[6] = uint8_t(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-      req[7 + 2 * i] = uint8_t(values[i] >> 8);
-      req[8 + 2 * i] = uint8_t(values[i]);
-    }
-    if (modbus_send_raw_request(ctx_->m, req, int(7 + 2 * n)) < 0)
-      return std::unexpected(Failed(errno));
-    last_use_ = std::chrono::steady_clock::now();
+    // Unit 0 is never answered: the request is sent and nothing is read.
+    if (auto r = SendFrame(unit, pdu, len); !r) return r;
+    Touch();
+    broadcast_tid_ = tid_;
     stale_reply_possible_ = true;
     return {};
   }
-  int rc = modbus_write_registers(ctx_->m, addr, int(values.size()), values.data());
-  if (rc != int(values.size())) return std::unexpected(Failed(rc < 0 ? errno : EMBBADDATA));
-  last_use_ = std::chrono::steady_clock::now();
+  if (auto r = Exchange(unit, pdu, len); !r) return r;
+  const uint8_t* p = frame_ + kHeader;
+  if (reply_len_ != 5 || p[1] != uint8_t(addr >> 8) || p[2] != uint8_t(addr) || p[3] != 0 ||
+      p[4] != uint8_t(n))
+    return std::unexpected(Invalid());
   return {};
 }
 

@@ -3,16 +3,21 @@
 // (function 3) and Write Multiple Registers (function 16), unit identifier
 // per request, a time limit per exchange, idle close and reopen.
 //
-// Client owns one TCP connection (one libmodbus context, kept out of this
-// header). It opens lazily on first use and reopens by itself:
+// Client owns one TCP connection (a socket of its own). It opens lazily on
+// first use and reopens by itself:
 //  - after any failed exchange other than a well-formed exception reply the
 //    connection is closed, because a reply that arrives after the time-out
 //    would otherwise be read as the answer to the next request (the socket
 //    stays one answer behind);
 //  - after the connection carried no request for longer than the idle
 //    time-out it is closed and a fresh one is opened for the next request.
-// Link-level recovery of the library is off: it retries a dead device
-// forever instead of returning.
+// Nothing is retried here: a failed exchange is returned at once.
+//
+// Cost of one exchange: one send and, on a healthy link, one receive. The
+// socket blocks with the response time-out as its kernel receive and send
+// time-outs (set once per connection), Nagle is off, and the frames are
+// built and parsed in place: the reads that a poller makes many thousands
+// of times a second allocate nothing and ask no clock but a coarse one.
 //
 // Thread-safety: none. One Client belongs to one thread at a time; callers
 // serialise access (a pool hands a client to one operation at a time).
@@ -82,6 +87,9 @@ class Client {
 
   // ReadHoldingRegisters reads count (1..125) registers from addr.
   Expected<std::vector<uint16_t>> ReadHoldingRegisters(uint8_t unit, uint16_t addr, uint16_t count);
+  // The same read into out (1..125 registers, out.size() of them), for
+  // callers that keep one buffer for many reads.
+  Expected<void> ReadHoldingRegisters(uint8_t unit, uint16_t addr, std::span<uint16_t> out);
 
   // WriteMultipleRegisters writes 1..123 registers from addr. To unit 0 (the
   // broadcast unit) the request is sent and not answered: success means it
@@ -101,12 +109,27 @@ class Client {
  private:
   Expected<void> Ensure();
   Expected<void> Prepare(uint8_t unit);
+  // Exchange sends the request PDU to unit and leaves the reply PDU in
+  // reply_ (reply_len_ bytes); a reply that is an exception or malformed
+  // is an error.
+  Expected<void> Exchange(uint8_t unit, const uint8_t* pdu, size_t len);
+  Expected<void> SendFrame(uint8_t unit, const uint8_t* pdu, size_t len);
+  Expected<void> ReceiveReply(uint8_t function);
+  void Flush();
   Error Failed(int err);
+  Error Invalid();
   void ApplyTimeout(std::chrono::milliseconds d);
+  void Touch();
 
-  struct Ctx;
   ClientOptions opts_;
-  std::unique_ptr<Ctx> ctx_;
+  int fd_ = -1;
+  uint16_t tid_ = 0;
+  // The transaction of the last broadcast: a gateway's answer to it is
+  // skipped when it turns up before the next reply.
+  std::optional<uint16_t> broadcast_tid_;
+  // The frame being sent or received: MBAP header (7) + PDU (at most 253).
+  uint8_t frame_[260] = {};
+  size_t reply_len_ = 0;  // PDU bytes of the reply, in frame_ from byte 7
   std::chrono::steady_clock::time_point last_use_{};
   std::optional<uint8_t> last_exception_;
   bool stale_reply_possible_ = false;

@@ -1,5 +1,7 @@
 #include "foundation/bus/scheduler.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
@@ -72,7 +74,7 @@ Scheduler::~Scheduler() { drain(Canceled()); }
 
 size_t Scheduler::QueueLength() const {
   std::lock_guard lock(mu_);
-  return priority_.size() + normal_.size();
+  return waiting_;
 }
 
 bool Scheduler::Stopped() const {
@@ -97,22 +99,43 @@ Expected<Pending> Scheduler::Enqueue(Command cmd) {
   };
   q->cmd = std::move(cmd);
   const bool priority = q->cmd.lane == Lane::kPriority;
+  if (auto r = push(std::move(q), priority, pending.operation); !r)
+    return std::unexpected(r.error());
+  pending.deadline = std::chrono::steady_clock::now() + limits_.result_timeout;
+  return pending;
+}
+
+Expected<void> Scheduler::push(std::unique_ptr<Queued> q, bool priority,
+                               const std::string& operation) {
   {
     std::unique_lock lock(mu_);
     auto& queue = priority ? priority_ : normal_;
     const size_t capacity = priority ? limits_.priority_capacity : limits_.normal_capacity;
     if (!space_cv_.wait_for(lock, limits_.queue_timeout,
                             [&] { return stopped_ || queue.size() < capacity; }))
-      return platform::Fail(
-          fmt::format("scheduler {}: {} queue timeout", device_, pending.operation),
-          platform::ErrorKind::kDeadline);
+      return platform::Fail(fmt::format("scheduler {}: {} queue timeout", device_, operation),
+                            platform::ErrorKind::kDeadline);
     if (stopped_) return std::unexpected(Canceled());
+    waiting_ += Weight(*q);
     queue.push_back(std::move(q));
-    setQueueGauge(priority_.size() + normal_.size());
+    setQueueGauge(waiting_);
   }
   work_cv_.notify_one();
-  pending.deadline = std::chrono::steady_clock::now() + limits_.result_timeout;
-  return pending;
+  return {};
+}
+
+Expected<void> Scheduler::EnqueueItems(ItemsCommand cmd) {
+  auto outcomes = cmd.outcomes;
+  auto q = std::make_unique<Queued>();
+  q->answer = [outcomes](Expected<void> r) {
+    if (!r) outcomes->FailRest(r.error());
+  };
+  const bool priority = cmd.priority;
+  const std::string operation = cmd.operation;
+  q->items = std::make_unique<ItemsCommand>(std::move(cmd));
+  auto r = push(std::move(q), priority, operation);
+  if (!r) outcomes->FailRest(r.error());
+  return r;
 }
 
 void Scheduler::Post(Command cmd, Done done) {
@@ -133,8 +156,9 @@ void Scheduler::Post(Command cmd, Done done) {
     if (stopped_) {
       where = kRefused;
     } else if (waiting.empty() && queue.size() < capacity) {
+      waiting_ += Weight(*q);
       queue.push_back(std::move(q));
-      setQueueGauge(priority_.size() + normal_.size());
+      setQueueGauge(waiting_);
       where = kQueued;
     } else {
       waiting.push_back(std::move(q));
@@ -165,6 +189,7 @@ void Scheduler::admitWaiting(bool priority, std::vector<std::shared_ptr<Reply>>&
     // One whose queue limit has passed is answered already: it never runs.
     if (q->reply->Answered()) continue;
     started.push_back(q->reply);
+    waiting_ += Weight(*q);
     queue.push_back(std::move(q));
   }
 }
@@ -194,6 +219,7 @@ void Scheduler::drain(const platform::Error& err) {
       for (auto& q : *queue) left.push_back(std::move(q));
       queue->clear();
     }
+    waiting_ = 0;
   }
   work_cv_.notify_all();
   space_cv_.notify_all();
@@ -222,25 +248,103 @@ Expected<void> Scheduler::Run(const platform::Context& ctx) {
       std::unique_lock lock(mu_);
       work_cv_.wait(lock, [&] { return stopping_ || !priority_.empty() || !normal_.empty(); });
       if (stopping_) break;
-      const bool priority = !priority_.empty();
-      auto& queue = priority ? priority_ : normal_;
-      q = std::move(queue.front());
-      queue.pop_front();
-      // Posted commands waiting for room take it before blocked submitters.
-      admitWaiting(priority, started);
-      setQueueGauge(priority_.size() + normal_.size());
+      q = takeFront(!priority_.empty(), started);
     }
     space_cv_.notify_all();
     if (!started.empty()) {
       startResultLimits(started);
       started.clear();
     }
-    q->answer(execute(q->cmd, ctx));
+    run(*q, ctx);
   }
   const platform::Error err = ctx.Err().value_or(Canceled());
   drain(err);
   platform::log::Info("bus scheduler stopped", {{"ip", device_}});
   return std::unexpected(err);
+}
+
+std::unique_ptr<Scheduler::Queued> Scheduler::takeFront(
+    bool priority, std::vector<std::shared_ptr<Reply>>& started) {
+  auto& queue = priority ? priority_ : normal_;
+  auto q = std::move(queue.front());
+  queue.pop_front();
+  // The items of a command count as waiting until each is taken up.
+  if (!q->items) waiting_ -= std::min<size_t>(waiting_, 1);
+  // Posted commands waiting for room take it before blocked submitters.
+  admitWaiting(priority, started);
+  setQueueGauge(waiting_);
+  return q;
+}
+
+void Scheduler::itemShown(size_t before, size_t after) {
+  if (before == after) return;
+  std::lock_guard lock(mu_);
+  waiting_ -= std::min(waiting_, before);
+  waiting_ += after;
+  setQueueGauge(waiting_);
+}
+
+void Scheduler::run(Queued& q, const platform::Context& ctx) {
+  q.answer(q.items ? executeItems(*q.items, ctx) : execute(q.cmd, ctx));
+}
+
+void Scheduler::servePriority(const platform::Context& ctx) {
+  if (serving_priority_) return;
+  serving_priority_ = true;
+  std::vector<std::shared_ptr<Reply>> started;
+  for (;;) {
+    std::unique_ptr<Queued> q;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || priority_.empty()) break;
+      q = takeFront(true, started);
+    }
+    space_cv_.notify_all();
+    if (!started.empty()) {
+      startResultLimits(started);
+      started.clear();
+    }
+    run(*q, ctx);
+  }
+  serving_priority_ = false;
+}
+
+Expected<void> Scheduler::executeItems(ItemsCommand& cmd, const platform::Context& ctx) {
+  struct Counting {
+    Scheduler* self;
+    const std::string* operation;
+    Series* series;
+  } counting{this, &cmd.operation, &seriesOf(cmd.operation)};
+  Exchanges ex(
+      ctx,
+      [](void* p, bool ok, double seconds) {
+        auto* c = static_cast<Counting*>(p);
+        c->self->record(*c->operation, *c->series, ok, seconds);
+      },
+      &counting);
+  auto& outcomes = *cmd.outcomes;
+  const size_t n = outcomes.Count();
+  // What this command adds to the queue length: its waiting items.
+  size_t shown = Shown(cmd, n);
+  for (size_t i = 0; i < n; ++i) {
+    if (ctx.Done()) break;
+    // Writes overtake the rest of a long command at every item boundary.
+    if (i > 0) servePriority(ctx);
+    const size_t now_shown = cmd.window ? std::min(n - i - 1, cmd.window - 1) : n - i - 1;
+    itemShown(shown, now_shown);
+    shown = now_shown;
+    if (cmd.admit) {
+      if (auto ok = cmd.admit(i); !ok) {
+        outcomes.Set(i, std::move(ok));
+        continue;
+      }
+    }
+    outcomes.Set(i, cmd.run(i, ex));
+  }
+  // Items never reached: the scheduler is stopping.
+  itemShown(shown, 0);
+  outcomes.FailRest(ctx.Err().value_or(Canceled()));
+  return {};
 }
 
 Expected<void> Scheduler::execute(Command& cmd, const platform::Context& ctx) {

@@ -19,6 +19,7 @@
 // overflow list instead of on the caller's thread, and both limits are kept
 // by the process timer.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/bus/items.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 
@@ -121,10 +123,16 @@ class Scheduler {
   // limit of the command entering its queue (the command still runs then,
   // and its result is dropped).
   void Post(Command cmd, Done done);
+  // EnqueueItems queues a command of many items (foundation/bus/items.hpp)
+  // and returns at once; the items' outcomes land in cmd.outcomes, which
+  // gets the refusal or the cancellation for every item when the command
+  // is not run. It waits at most the queue limit for room.
+  platform::Expected<void> EnqueueItems(ItemsCommand cmd);
 
   const std::string& Device() const { return device_; }
   const Limits& Limit() const { return limits_; }
-  // Commands waiting in both queues.
+  // Exchanges waiting in both queues: one per command, one per item of a
+  // command of items until the worker takes the item up.
   size_t QueueLength() const;
   // Stopped: the loop has ended and commands are refused.
   bool Stopped() const;
@@ -135,7 +143,8 @@ class Scheduler {
     Command cmd;
     // Gets the outcome once the worker has run the command.
     std::move_only_function<void(platform::Expected<void>)> answer;
-    std::shared_ptr<Reply> reply;  // posted commands only
+    std::shared_ptr<Reply> reply;         // posted commands only
+    std::unique_ptr<ItemsCommand> items;  // a command of items: cmd is unused
   };
   using Queue = std::deque<std::unique_ptr<Queued>>;
   // The series one operation updates, looked up once: the series of a
@@ -146,6 +155,27 @@ class Scheduler {
     platform::metrics::Histogram* duration = nullptr;
   };
   platform::Expected<void> execute(Command& cmd, const platform::Context& ctx);
+  platform::Expected<void> executeItems(ItemsCommand& cmd, const platform::Context& ctx);
+  void run(Queued& q, const platform::Context& ctx);
+  // takeFront pops the first command of a lane; with mu_ held.
+  std::unique_ptr<Queued> takeFront(bool priority, std::vector<std::shared_ptr<Reply>>& started);
+  // itemShown sets what the running command of items adds to the queue
+  // length from `before` to `after`.
+  void itemShown(size_t before, size_t after);
+  // Weight: what a queued command adds to the queue length; Shown: what the
+  // running command of items adds while item i runs.
+  static size_t Weight(const Queued& q) {
+    return q.items ? Shown(*q.items, q.items->outcomes->Count()) : 1;
+  }
+  static size_t Shown(const ItemsCommand& c, size_t unstarted) {
+    return c.window ? std::min(unstarted, c.window) : unstarted;
+  }
+  // servePriority runs the priority commands waiting now, between two items
+  // of a command of items; on the worker, never nested.
+  void servePriority(const platform::Context& ctx);
+  // push queues q in its lane, waiting at most the queue limit for room.
+  platform::Expected<void> push(std::unique_ptr<Queued> q, bool priority,
+                                const std::string& operation);
   Series& seriesOf(const std::string& operation);
   void record(const std::string& operation, Series& series, bool ok, double seconds);
   void setQueueGauge(size_t length);
@@ -162,6 +192,7 @@ class Scheduler {
   platform::metrics::Gauge* const queue_gauge_;
   // Touched by the worker alone.
   std::map<std::string, Series, std::less<>> series_;
+  bool serving_priority_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_;   // a command arrived or the loop stops
@@ -171,6 +202,7 @@ class Scheduler {
   // Posted commands waiting for room, per lane, in order of posting.
   Queue priority_waiting_;
   Queue normal_waiting_;
+  size_t waiting_ = 0;     // what QueueLength reports
   bool stopping_ = false;  // Run's context ended
   bool stopped_ = false;   // the loop is gone; new commands are refused
 };

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +79,34 @@ struct Rig {
   }
   void Open() {
     if (!opened.exchange(true)) open.set_value();
+  }
+  void Note(std::string name) {
+    std::lock_guard lock(mu);
+    journal.push_back(std::move(name));
+  }
+  std::vector<std::string> Journal() {
+    std::lock_guard lock(mu);
+    return journal;
+  }
+  // Items: n items named prefix0.., item `hold` (if any) waits for Open once
+  // it has started; item `fail` fails its exchange.
+  ItemsCommand Items(std::string prefix, size_t n, bool priority, int hold = -1, int fail = -1) {
+    ItemsCommand c;
+    c.operation = priority ? "write" : "read";
+    c.priority = priority;
+    c.outcomes = std::make_shared<ItemOutcomes>(n);
+    c.run = [this, prefix, hold, fail](size_t i, Exchanges& ex) -> Expected<void> {
+      return ex.Run([&]() -> Expected<void> {
+        if (int(i) == hold) {
+          held.set_value();
+          gate.wait();
+        }
+        Note(prefix + std::to_string(i));
+        if (int(i) == fail) return platform::Fail("device said no");
+        return {};
+      });
+    };
+    return c;
   }
 
   platform::metrics::Registry registry;
@@ -315,6 +346,162 @@ TEST(BusScheduler, PostedCommandsAreAnsweredWhenTheSchedulerStopsOrGoes) {
     never_run.Post(std::move(c), posted.For("left"));
   }
   EXPECT_EQ(posted.Of("left"), std::vector<std::string>{"context canceled"});
+}
+
+// Commands of items: writes overtake a long command between two items,
+// each item is admitted and counted on its own, and the caller collects
+// the outcomes in order with the limits a caller awaiting the items one by
+// one would have.
+
+std::vector<Expected<void>> CollectAll(
+    ItemOutcomes& o, std::chrono::milliseconds limit,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+  std::vector<Expected<void>> out;
+  o.Collect(limit, until, platform::Error("late", platform::ErrorKind::kDeadline),
+            [&](size_t i, const Expected<void>& r) {
+              EXPECT_EQ(i, out.size());
+              out.push_back(r);
+            });
+  return out;
+}
+
+TEST(BusItems, WritesOvertakeALongCommandBetweenItemsAndEachItemIsCounted) {
+  Rig rig;
+  auto reads = rig.Items("r", 5, false, /*hold=*/1, /*fail=*/3);
+  auto outcomes = reads.outcomes;
+  ASSERT_TRUE(rig.scheduler.EnqueueItems(std::move(reads)));
+  rig.held.get_future().wait();
+  // Held inside item 1: items 2..4 wait, and so do the two writes.
+  EXPECT_EQ(rig.scheduler.QueueLength(), 3u);
+  Command w;
+  w.operation = "write";
+  w.lane = Lane::kPriority;
+  w.steps.push_back([&](const Context&) -> Expected<void> {
+    rig.Note("w");
+    return {};
+  });
+  auto pending = rig.scheduler.Enqueue(std::move(w));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(rig.scheduler.QueueLength(), 4u);
+  rig.Open();
+  auto got = CollectAll(*outcomes, 10s);
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i : {0u, 1u, 2u, 4u}) EXPECT_TRUE(got[i]) << i;
+  ASSERT_FALSE(got[3]);
+  EXPECT_EQ(got[3].error().Message(), "device said no");
+  EXPECT_TRUE(rig.scheduler.Await(*pending));
+  EXPECT_EQ(rig.Journal(), (std::vector<std::string>{"r0", "r1", "w", "r2", "r3", "r4"}));
+  EXPECT_EQ(rig.requests.With({"dev", "read", "ok"}).Value(), 4);
+  EXPECT_EQ(rig.requests.With({"dev", "read", "error"}).Value(), 1);
+  EXPECT_EQ(rig.requests.With({"dev", "write", "ok"}).Value(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == 0; }));
+  EXPECT_EQ(rig.queue.With({"dev"}).Value(), 0);
+}
+
+TEST(BusItems, AWindowShowsOnlyThatManyItemsInTheQueueLength) {
+  Rig rig;
+  auto items = rig.Items("i", 10, true, /*hold=*/0);
+  items.window = 3;
+  auto outcomes = items.outcomes;
+  ASSERT_TRUE(rig.scheduler.EnqueueItems(std::move(items)));
+  rig.held.get_future().wait();
+  // Item 0 runs; two more of the window wait.
+  EXPECT_EQ(rig.scheduler.QueueLength(), 2u);
+  EXPECT_EQ(rig.queue.With({"dev"}).Value(), 2);
+  rig.Open();
+  EXPECT_EQ(CollectAll(*outcomes, 10s).size(), 10u);
+  EXPECT_TRUE(WaitUntil([&] { return rig.scheduler.QueueLength() == 0; }));
+  EXPECT_EQ(rig.queue.With({"dev"}).Value(), 0);
+}
+
+TEST(BusItems, AnItemRefusedAtAdmissionIsNotSentNorCounted) {
+  Rig rig;
+  auto writes = rig.Items("u", 4, true);
+  writes.admit = [](size_t i) -> Expected<void> {
+    if (i == 2) return platform::Fail("refused");
+    return {};
+  };
+  auto outcomes = writes.outcomes;
+  ASSERT_TRUE(rig.scheduler.EnqueueItems(std::move(writes)));
+  auto got = CollectAll(*outcomes, 10s);
+  ASSERT_EQ(got.size(), 4u);
+  ASSERT_FALSE(got[2]);
+  EXPECT_EQ(got[2].error().Message(), "refused");
+  EXPECT_EQ(rig.Journal(), (std::vector<std::string>{"u0", "u1", "u3"}));
+  EXPECT_EQ(rig.requests.With({"dev", "write", "ok"}).Value(), 3);
+}
+
+TEST(BusItems, CollectGivesEachItemItsOwnLimitFromTheOneBefore) {
+  // Item 1 is held past the limit: it times out, and item 2, which the
+  // held bus cannot reach either, times out a limit later; once the bus
+  // moves on, item 3 comes within its own limit.
+  Rig rig;
+  auto items = rig.Items("i", 4, true, /*hold=*/1);
+  auto outcomes = items.outcomes;
+  ASSERT_TRUE(rig.scheduler.EnqueueItems(std::move(items)));
+  std::vector<Expected<void>> got;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::atomic<size_t> taken{0};
+  std::thread opener([&] {
+    // Opened once item 2 has timed out.
+    WaitUntil([&] { return taken >= 3; }, 20s);
+    rig.Open();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  outcomes->Collect(300ms, std::nullopt, platform::Error("late", platform::ErrorKind::kDeadline),
+                    [&](size_t, const Expected<void>& r) {
+                      got.push_back(r);
+                      at.push_back(std::chrono::steady_clock::now());
+                      ++taken;
+                    });
+  opener.join();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0]);
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().Message(), "late");
+  ASSERT_FALSE(got[2]);
+  EXPECT_EQ(got[2].error().Message(), "late");
+  EXPECT_TRUE(got[3]) << got[3].error().Message();
+  EXPECT_GE(at[2] - start, 600ms);
+}
+
+TEST(BusItems, ADeadlineBoundsTheWholeCollection) {
+  Rig rig;
+  auto items = rig.Items("i", 3, false, /*hold=*/0);
+  auto outcomes = items.outcomes;
+  ASSERT_TRUE(rig.scheduler.EnqueueItems(std::move(items)));
+  rig.held.get_future().wait();
+  auto got = CollectAll(*outcomes, 10s, std::chrono::steady_clock::now() + 200ms);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& r : got) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Kind(), platform::ErrorKind::kDeadline);
+  }
+}
+
+TEST(BusItems, StoppingFailsTheItemsNotReached) {
+  auto rig = std::make_unique<Rig>();
+  auto items = rig->Items("i", 3, false, /*hold=*/0);
+  auto outcomes = items.outcomes;
+  ASSERT_TRUE(rig->scheduler.EnqueueItems(std::move(items)));
+  auto queued = rig->Items("q", 2, false);
+  auto queued_outcomes = queued.outcomes;
+  ASSERT_TRUE(rig->scheduler.EnqueueItems(std::move(queued)));
+  rig->held.get_future().wait();
+  rig->group.Ctx().Cancel();
+  auto waiting = CollectAll(*queued_outcomes, 10s);
+  for (const auto& r : waiting) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Kind(), platform::ErrorKind::kCanceled);
+  }
+  rig->Open();
+  auto got = CollectAll(*outcomes, 10s);
+  EXPECT_TRUE(got[0]);
+  for (size_t i : {1u, 2u}) {
+    ASSERT_FALSE(got[i]);
+    EXPECT_EQ(got[i].error().Kind(), platform::ErrorKind::kCanceled);
+  }
+  rig.reset();
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "foundation/telemetry.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/redis.hpp"
 #include "platform/task_group.hpp"
 #include "slotd/src/api/handlers_device.hpp"
@@ -666,6 +670,71 @@ TEST_F(DeviceRoutes, OtherWritersFindRoomBesideALargeSnapshot) {
   EXPECT_EQ(snapshot.get().body["controllers"][0]["units_written"], 50);
   EXPECT_EQ(SimCounters()["broadcasts"], 1);
   EXPECT_EQ(HGet("ptl:stats:activations", "127.0.0.1:55"), "1");  // its write succeeded
+}
+
+}  // namespace
+}  // namespace slotd
+
+namespace slotd {
+namespace {
+
+// Capture keeps the messages of the records at or above its level.
+class Capture : public platform::log::Handler {
+ public:
+  explicit Capture(platform::log::Level min) : min_(min) {}
+  bool Enabled(platform::log::Level l) const override { return l >= min_; }
+  void Handle(platform::log::Level, std::string_view msg,
+              std::span<const platform::log::Attr> attrs) override {
+    std::string line(msg);
+    for (const auto& a : attrs) line += " " + a.key + "=" + a.value;
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> With(std::string_view msg) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.starts_with(std::string(msg) + " ") || l == msg) out.push_back(l);
+    return out;
+  }
+
+ private:
+  const platform::log::Level min_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// An operator reads one line per applied snapshot; the line of each unit
+// written is there only at debug level.
+TEST_F(DeviceRoutes, ASnapshotLogsOneLineItsUnitsOnlyAtDebug) {
+  Start();
+  const auto before = platform::log::Default();
+  struct Restore {
+    std::shared_ptr<platform::log::Handler> h;
+    ~Restore() { platform::log::SetDefault(h); }
+  } restore{before};
+  const struct {
+    platform::log::Level level;
+    size_t unit_lines;
+  } cases[] = {{platform::log::Level::kInfo, 0}, {platform::log::Level::kDebug, 3}};
+  int64_t seq = 0;
+  for (const auto& tc : cases) {
+    auto capture = std::make_shared<Capture>(tc.level);
+    platform::log::SetDefault(capture);
+    auto a =
+        Call("POST", "/apply",
+             R"({"controllers":[{"controller_ip":"127.0.0.1","sequence":)" + std::to_string(++seq) +
+                 R"(,"units":[{"unit":1,"active":true,"number":4},{"unit":2,"active":true},)"
+                 R"({"unit":3,"active":false},{"unit":77,"active":true}]}]})");
+    platform::log::SetDefault(before);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body["controllers"][0]["units_written"], 3);
+    EXPECT_EQ(capture->With("apply unit (written)").size(), tc.unit_lines);
+    auto summary = capture->With("apply snapshot");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0], "apply snapshot ip=127.0.0.1 seq=" + std::to_string(seq) +
+                              " units=3 written=3 failed=0");
+  }
 }
 
 }  // namespace

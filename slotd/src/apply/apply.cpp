@@ -50,6 +50,9 @@ size_t Lookahead(size_t priority_capacity) {
 namespace {
 
 constexpr std::string_view kAssignRunning = "assign_ids is running on this controller";
+// The outcome of a unit of a snapshot that the bus reached after the
+// snapshot's context ended: not written, and not reported.
+constexpr std::string_view kLeftOut = "left out: the snapshot stopped";
 // The recording of an asynchronous application has a limit of its own: no
 // request context bounds it.
 constexpr auto kRecordTimeout = std::chrono::seconds(5);
@@ -168,7 +171,8 @@ Expected<Pipeline::Prepared> Pipeline::prepare(const Context& ctx, std::string_v
 // finish does what follows the device write: a failed write is counted and
 // returned, a good one recorded in `rec`.
 Expected<void> Pipeline::finish(std::string_view ip, int64_t unit, const ptl::DesiredState& s,
-                                Expected<void> written, Store::Batch& rec) {
+                                Expected<void> written, Store::Batch& rec,
+                                std::pair<std::string, std::string>* record) {
   if (!written) {
     log::Error("modbus write failed",
                {{"ip", std::string(ip)}, {"unit", unit}, {"error", written.error()}});
@@ -179,7 +183,10 @@ Expected<void> Pipeline::finish(std::string_view ip, int64_t unit, const ptl::De
     return written;
   }
   parts_.prev_cache->Invalidate(ip, unit);
-  rec.Actual(ip, unit, s);
+  if (record)
+    rec.Put(std::move(*record));
+  else
+    rec.Actual(ip, unit, s);
   rec.Stats(ip, unit, s);
   return {};
 }
@@ -224,6 +231,7 @@ void Pipeline::ApplyAsync(const Context& ctx, const std::string& ip, int64_t uni
 namespace {
 
 // logApplied logs the outcome of one unit of a snapshot; true when written.
+// A written unit is a debug line: the snapshot as a whole gets one line.
 bool logApplied(std::string_view ip, int64_t sequence, const ApplyUnit& u,
                 const Expected<void>& r) {
   if (!r) {
@@ -232,69 +240,110 @@ bool logApplied(std::string_view ip, int64_t sequence, const ApplyUnit& u,
         {{"ip", std::string(ip)}, {"unit", u.unit}, {"seq", sequence}, {"error", r.error()}});
     return false;
   }
-  if (log::Default()->Enabled(log::Level::kInfo))
-    log::Info("apply unit (written)", {{"ip", std::string(ip)},
-                                       {"unit", u.unit},
-                                       {"seq", sequence},
-                                       {"active", u.active},
-                                       {"color", u.color},
-                                       {"number", u.number},
-                                       {"sub", u.sub}});
+  if (log::Default()->Enabled(log::Level::kDebug))
+    log::Debug("apply unit (written)", {{"ip", std::string(ip)},
+                                        {"unit", u.unit},
+                                        {"seq", sequence},
+                                        {"active", u.active},
+                                        {"color", u.color},
+                                        {"number", u.number},
+                                        {"sub", u.sub}});
   return true;
 }
 
 }  // namespace
 
-// InFlight: one unit of a snapshot between its checks and its outcome.
-struct Pipeline::InFlight {
-  const ApplyUnit* unit = nullptr;
-  std::optional<platform::Error> refused;  // a check failed: nothing written
-  std::shared_ptr<bus::Scheduler> scheduler;
-  Expected<bus::Pending> pending;  // the queued write
-
-  bool Ready() const {
-    return refused || !pending ||
-           pending->result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }
+// Chunk: the units of a snapshot between their checks and their outcomes.
+// The units that passed the checks go to the bus as one batch; their
+// records are encoded while the bus writes them.
+struct Pipeline::Chunk {
+  struct Entry {
+    const ApplyUnit* unit = nullptr;
+    std::optional<platform::Error> refused;  // a check failed: nothing written
+  };
+  std::vector<Entry> entries;
+  std::vector<bus::UnitWrites> writes;                       // the units that passed, in order
+  std::vector<size_t> queued;                                // their entries
+  std::vector<std::pair<std::string, std::string>> records;  // and their records
+  Expected<bus::PendingBatch> pending = platform::Fail("not queued");
+  size_t skipped = 0;  // units the bus reached after the end of the context
 };
 
-// startUnit runs the checks of one unit of a snapshot and queues its write.
-// What concerns the controller (device type, scheduler) was
-// looked up once for the whole snapshot, and the unit is known to be one of
-// its units.
-Pipeline::InFlight Pipeline::startUnit(std::string_view ip, const ApplyUnit& u,
-                                       const Prepared& ctl) {
-  InFlight f;
-  f.unit = &u;
+// addUnit runs the checks of one unit of a snapshot and adds it to the
+// chunk. What concerns the controller (device type, scheduler) was looked
+// up once for the whole snapshot, and the unit is known to be one of its
+// units.
+void Pipeline::addUnit(std::string_view ip, const ApplyUnit& u, const Prepared& ctl, Chunk& c) {
+  Chunk::Entry e;
+  e.unit = &u;
   if (parts_.assign->IsRunning(ip)) {
-    f.refused = platform::Error(std::string(kAssignRunning));
-    return f;
+    e.refused = platform::Error(std::string(kAssignRunning));
+  } else if (!config::ValidUnitID(u.unit)) {
+    // Unit 0 would be a broadcast to every unit of the bus.
+    e.refused = platform::Error(fmt::format("unit {} is not a bus address", u.unit));
+  } else {
+    parts_.prev_cache->NoteWrite(ip, u.unit);
+    c.queued.push_back(c.entries.size());
+    c.writes.push_back(
+        {static_cast<uint8_t>(u.unit), ptl::StateWrites(desired(u), ctl.target.device_type)});
   }
-  // Unit 0 would be a broadcast to every unit of the bus.
-  if (!config::ValidUnitID(u.unit)) {
-    f.refused = platform::Error(fmt::format("unit {} is not a bus address", u.unit));
-    return f;
-  }
-  f.scheduler = ctl.scheduler;
-  parts_.prev_cache->NoteWrite(ip, u.unit);
-  f.pending = f.scheduler->EnqueueWrites(static_cast<uint8_t>(u.unit),
-                                         ptl::StateWrites(desired(u), ctl.target.device_type),
-                                         NotDuringAssignment(ip));
-  return f;
+  c.entries.push_back(std::move(e));
 }
 
-// completeUnit waits for a unit's write and records it as Apply would have;
-// true when written.
-bool Pipeline::completeUnit(std::string_view ip, int64_t sequence, InFlight& f, Store::Batch& rec) {
-  const ApplyUnit& u = *f.unit;
-  if (f.refused) return logApplied(ip, sequence, u, std::unexpected(*f.refused));
-  Expected<void> written;
-  if (!f.pending) written = std::unexpected(f.pending.error());
-  // The limit runs from now, when the unit before this one is done, as if
-  // this write had been submitted only now.
-  else if (auto a = f.scheduler->Await(*f.pending, bus::Since::kNow); !a)
-    written = std::unexpected(a.error());
-  return logApplied(ip, sequence, u, finish(ip, u.unit, desired(u), std::move(written), rec));
+void Pipeline::sendChunk(const Context& ctx, std::string_view ip, const Prepared& ctl, Chunk& c) {
+  if (!c.writes.empty()) {
+    // A unit the bus reaches once ctx has ended is left out, as if the
+    // snapshot had stopped there.
+    c.pending = ctl.scheduler->EnqueueWriteBatch(
+        std::move(c.writes),
+        [admit = NotDuringAssignment(ip), ctx](size_t) -> Expected<void> {
+          if (ctx.Done()) return platform::Fail(std::string(kLeftOut));
+          return admit();
+        },
+        Lookahead(ctl.scheduler->Limit().priority_capacity));
+  }
+  // Encoded while the bus writes the units.
+  c.records.reserve(c.queued.size());
+  for (size_t k : c.queued)
+    c.records.push_back(
+        Store::Batch::ActualRecord(ip, c.entries[k].unit->unit, desired(*c.entries[k].unit)));
+}
+
+// completeChunk waits for a chunk's writes and records each unit as Apply
+// would have, in unit order; the count of units written.
+int64_t Pipeline::completeChunk(std::string_view ip, int64_t sequence, const Prepared& ctl,
+                                Chunk& c, Store::Batch& rec) {
+  int64_t written = 0;
+  size_t logged = 0;  // entries done
+  auto refusedUpTo = [&](size_t end) {
+    for (; logged < end; ++logged)
+      if (const auto& e = c.entries[logged]; e.refused)
+        (void)logApplied(ip, sequence, *e.unit, std::unexpected(*e.refused));
+  };
+  auto take = [&](size_t i, const Expected<void>& r) {
+    const size_t k = c.queued[i];
+    refusedUpTo(k);
+    logged = k + 1;
+    if (!r && r.error().Message() == kLeftOut) {
+      ++c.skipped;
+      return;
+    }
+    const ApplyUnit& u = *c.entries[k].unit;
+    if (logApplied(ip, sequence, u, finish(ip, u.unit, desired(u), r, rec, &c.records[i])))
+      ++written;
+  };
+  if (!c.queued.empty()) {
+    if (c.pending) {
+      // Each unit's limit runs from when the unit before it is done, as if
+      // its write had been submitted only then.
+      ctl.scheduler->CollectBatch(*c.pending, bus::OperationName(bus::CommandType::kWrite),
+                                  bus::Since::kNow, take);
+    } else {
+      for (size_t i = 0; i < c.queued.size(); ++i) take(i, std::unexpected(c.pending.error()));
+    }
+  }
+  refusedUpTo(c.entries.size());
+  return written;
 }
 
 ApplyControllerResult Pipeline::ApplyController(const Context& ctx, std::string_view ip,
@@ -328,31 +377,31 @@ ApplyControllerResult Pipeline::ApplyController(const Context& ctx, std::string_
       }
   }
   std::sort(ids.begin(), ids.end());
-  // The units go to the bus one after another, in order. A few of their
-  // writes are queued ahead on the scheduler (Lookahead: enough to keep the
-  // bus busy, few enough that other writers interleave) and their outcomes
-  // collected in order as they come, so the bus never waits for this
-  // thread. The states and statistics of the whole snapshot are recorded
-  // in one round trip once the bus is done with it, and the sequence after
-  // them.
-  const size_t ahead = Lookahead(ctl.scheduler->Limit().priority_capacity);
-  auto rec = store_.NewBatch();
-  std::deque<InFlight> flight;
-  auto completeFront = [&] {
-    if (completeUnit(ip, sequence, flight.front(), rec)) ++result.units_written;
-    flight.pop_front();
-  };
+  // The units go to the bus in order as one command, which the bus runs
+  // unit after unit while other writers still get the bus between two
+  // units; this thread is woken once, when the last unit is done, and
+  // encodes the records meanwhile. The command shows as Lookahead writes
+  // in the queue, as many as a caller queueing them one by one would keep
+  // ahead. The states and statistics of the whole snapshot are recorded in
+  // one round trip once the bus is done with it, the sequence last.
+  Chunk chunk;
   for (const auto& u : units) {
     if (ctx.Done()) break;
     if (!std::binary_search(ids.begin(), ids.end(), u.unit)) continue;
-    while (flight.size() >= ahead) completeFront();
-    flight.push_back(startUnit(ip, u, ctl));
-    while (!flight.empty() && flight.front().Ready()) completeFront();
+    addUnit(ip, u, ctl, chunk);
   }
-  while (!flight.empty()) completeFront();
+  auto rec = store_.NewBatch();
+  sendChunk(ctx, ip, ctl, chunk);
+  result.units_written = completeChunk(ip, sequence, ctl, chunk, rec);
+  const auto considered = static_cast<int64_t>(chunk.entries.size() - chunk.skipped);
+  rec.AppliedSeq(ip, sequence);
   rec.Flush(ctx);
-  store_.SetAppliedSeq(ctx, ip, sequence);
   result.applied_sequence = sequence;
+  log::Info("apply snapshot", {{"ip", std::string(ip)},
+                               {"seq", sequence},
+                               {"units", considered},
+                               {"written", result.units_written},
+                               {"failed", considered - result.units_written}});
   return result;
 }
 

@@ -136,20 +136,25 @@ class Pipeline {
  private:
   struct Target;
   struct Prepared;
-  struct InFlight;
+  struct Chunk;
   struct AsyncApply;
   struct Completions;
 
   Target lookupTarget(std::string_view ip, int64_t unit) const;
   platform::Expected<Prepared> prepare(const platform::Context& ctx, std::string_view ip,
                                        int64_t unit);
+  // finish does what follows the device write of one unit; `record`, when
+  // given, is the unit's state record encoded ahead.
   platform::Expected<void> finish(std::string_view ip, int64_t unit, const ptl::DesiredState& s,
-                                  platform::Expected<void> written, Store::Batch& rec);
+                                  platform::Expected<void> written, Store::Batch& rec,
+                                  std::pair<std::string, std::string>* record = nullptr);
   platform::Expected<void> applyRecorded(const platform::Context& ctx, std::string_view ip,
                                          int64_t unit, const ptl::DesiredState& s,
                                          Store::Batch& rec);
-  InFlight startUnit(std::string_view ip, const ApplyUnit& u, const Prepared& ctl);
-  bool completeUnit(std::string_view ip, int64_t sequence, InFlight& f, Store::Batch& rec);
+  void addUnit(std::string_view ip, const ApplyUnit& u, const Prepared& ctl, Chunk& c);
+  void sendChunk(const platform::Context& ctx, std::string_view ip, const Prepared& ctl, Chunk& c);
+  int64_t completeChunk(std::string_view ip, int64_t sequence, const Prepared& ctl, Chunk& c,
+                        Store::Batch& rec);
 
   const Parts parts_;
   Store store_;
@@ -158,9 +163,11 @@ class Pipeline {
   std::shared_ptr<Completions> completions_;
 };
 
-// Lookahead: how many writes of one snapshot may wait on the controller's
-// priority queue at once. A quarter of the queue at most, so that single
-// writes and clears of other callers find room between them.
+// Lookahead: how many writes of one snapshot show in the controller's
+// queue length at once (the snapshot is one command of the priority
+// queue, written unit after unit). A quarter of the queue at most, as if
+// it queued its writes one by one and left room for single writes and
+// clears of other callers.
 size_t Lookahead(size_t priority_capacity);
 
 }  // namespace slotd::apply

@@ -13,14 +13,27 @@ namespace slotd::apply {
 
 using platform::Context;
 
-void Store::Batch::Actual(std::string_view ip, int64_t unit, const ptl::DesiredState& d) {
+std::pair<std::string, std::string> Store::Batch::ActualRecord(std::string_view ip, int64_t unit,
+                                                               const ptl::DesiredState& d) {
   ptl::ActualState s = ptl::InactiveState(ip, unit);
   s.state = std::string(d.active ? ptl::kStateActivated : ptl::kStateDeactivated);
   s.color = d.color;
   s.number = d.number;
   s.sub = d.sub;
-  states_.push_back(keys::Actual(ip, unit));
-  states_.push_back(ptl::ToJsonText(s));
+  return {keys::Actual(ip, unit), ptl::ToJsonText(s)};
+}
+
+void Store::Batch::Actual(std::string_view ip, int64_t unit, const ptl::DesiredState& d) {
+  Put(ActualRecord(ip, unit, d));
+}
+
+void Store::Batch::Put(std::pair<std::string, std::string> record) {
+  states_.push_back(std::move(record.first));
+  states_.push_back(std::move(record.second));
+}
+
+void Store::Batch::AppliedSeq(std::string_view ip, int64_t seq) {
+  seq_.emplace(keys::AppliedSeq(ip), std::to_string(seq));
 }
 
 void Store::Batch::Stats(std::string_view ip, int64_t unit, const ptl::DesiredState& d) {
@@ -58,11 +71,13 @@ void Store::Batch::Flush(const Context& ctx) {
     for (const auto& [hash, fields] : counts_)
       for (const auto& [field, n] : fields)
         p.Add({"HINCRBY", std::string(hash), field, std::to_string(n)});
+    if (seq_) p.Add({"SET", seq_->first, seq_->second});
     (void)p.Exec(ctx);
   }
   states_.clear();
   counts_.clear();
   day_hour_.reset();
+  seq_.reset();
 }
 
 std::optional<int64_t> Store::AppliedSeq(const Context& ctx, std::string_view ip) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/context.hpp"
@@ -37,9 +38,17 @@ class Store {
     // Actual records the state as requested (not capped) as the unit's
     // actual state, all buttons released.
     void Actual(std::string_view ip, int64_t unit, const ptl::DesiredState& s);
+    // ActualRecord: the key and text Actual stores, for callers that encode
+    // them ahead of time; Put stores such a record.
+    static std::pair<std::string, std::string> ActualRecord(std::string_view ip, int64_t unit,
+                                                            const ptl::DesiredState& s);
+    void Put(std::pair<std::string, std::string> record);
+    // AppliedSeq sets the controller's applied sequence after everything
+    // else of the batch, in the same round trip.
+    void AppliedSeq(std::string_view ip, int64_t seq);
     // Stats counts one application at the current local date and hour.
     void Stats(std::string_view ip, int64_t unit, const ptl::DesiredState& s);
-    bool Empty() const { return states_.empty() && counts_.empty(); }
+    bool Empty() const { return states_.empty() && counts_.empty() && !seq_; }
     // Flush sends what was gathered and starts afresh.
     void Flush(const platform::Context& ctx);
 
@@ -49,6 +58,7 @@ class Store {
     // Hash -> field -> increment.
     std::map<std::string_view, std::map<std::string, int64_t, std::less<>>> counts_;
     std::optional<std::pair<std::string, std::string>> day_hour_;
+    std::optional<std::pair<std::string, std::string>> seq_;  // key, value
   };
 
   Batch NewBatch() { return Batch(rdb_); }

@@ -145,6 +145,92 @@ Expected<PendingRead> Scheduler::EnqueueRead(uint8_t unit, uint16_t address, uin
   return PendingRead{std::move(*pending), std::move(out)};
 }
 
+Expected<PendingBatch> Scheduler::EnqueueWriteBatch(std::vector<UnitWrites> units, ItemAdmit admit,
+                                                    size_t window) {
+  for (const auto& u : units) {
+    if (auto ok = addressable(u.unit); !ok) return std::unexpected(ok.error());
+    if (u.writes.empty()) return platform::Fail("no register to write");
+  }
+  PendingBatch pending;
+  pending.outcomes = std::make_shared<ItemOutcomes>(units.size());
+  foundation::bus::ItemsCommand cmd;
+  cmd.operation = OperationName(CommandType::kWrite);
+  cmd.priority = true;
+  cmd.window = window;
+  cmd.admit = std::move(admit);
+  cmd.outcomes = pending.outcomes;
+  cmd.run = [this, units = std::move(units)](size_t i,
+                                             foundation::bus::Exchanges& ex) -> Expected<void> {
+    const UnitWrites& u = units[i];
+    for (const auto& w : u.writes) {
+      auto r = ex.Run([&] {
+        return pool_.WithConn(
+            ip_, [&](ptl::Conn& conn) { return conn.WriteRegisters(u.unit, w.address, w.values); });
+      });
+      if (!r) return r;
+    }
+    return {};
+  };
+  if (auto r = bus_.EnqueueItems(std::move(cmd)); !r) return std::unexpected(r.error());
+  pending.deadline = std::chrono::steady_clock::now() + bus_.Limit().result_timeout;
+  return pending;
+}
+
+Expected<PendingBatch> Scheduler::EnqueueReadBatch(std::shared_ptr<ReadBatch> batch) {
+  for (uint8_t unit : batch->units)
+    if (auto ok = addressable(unit); !ok) return std::unexpected(ok.error());
+  const size_t n = batch->units.size();
+  batch->first_regs.assign(n * batch->first.count, 0);
+  batch->second_regs.assign(n * batch->second.count, 0);
+  batch->has_second.assign(n, 0);
+  PendingBatch pending;
+  pending.outcomes = std::make_shared<ItemOutcomes>(n);
+  foundation::bus::ItemsCommand cmd;
+  cmd.operation = OperationName(CommandType::kRead);
+  cmd.priority = false;
+  cmd.outcomes = pending.outcomes;
+  // Nobody waits for a reading past the result limit: a unit still unread
+  // then (behind a dead unit, say) is dropped instead of taking bus time.
+  const auto due = std::chrono::steady_clock::now() + bus_.Limit().result_timeout;
+  cmd.admit = [due](size_t) -> Expected<void> {
+    if (std::chrono::steady_clock::now() > due)
+      return platform::Fail("read abandoned", platform::ErrorKind::kDeadline);
+    return {};
+  };
+  cmd.run = [this, batch](size_t i, foundation::bus::Exchanges& ex) -> Expected<void> {
+    ReadBatch& b = *batch;
+    const uint8_t unit = b.units[i];
+    auto read = [&](Registers range, uint16_t* out) {
+      return ex.Run([&] {
+        return pool_.WithConn(ip_, [&](ptl::Conn& conn) {
+          return conn.ReadInto(unit, range.address, std::span<uint16_t>(out, range.count));
+        });
+      });
+    };
+    auto r = read(b.first, b.first_regs.data() + i * b.first.count);
+    // The second read is made whatever the first gave, as two reads queued
+    // back to back would be.
+    if (b.second.count > 0 && read(b.second, b.second_regs.data() + i * b.second.count))
+      b.has_second[i] = 1;
+    return r;
+  };
+  if (auto r = bus_.EnqueueItems(std::move(cmd)); !r) return std::unexpected(r.error());
+  pending.deadline = due;
+  return pending;
+}
+
+void Scheduler::CollectBatch(
+    const PendingBatch& pending, std::string_view operation, Since since,
+    const std::function<void(size_t i, const Expected<void>& r)>& take) const {
+  const platform::Error timeout(fmt::format("scheduler {}: {} result timeout", ip_, operation),
+                                platform::ErrorKind::kDeadline);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (since == Since::kQueued) deadline = pending.deadline;
+  pending.outcomes->Collect(
+      std::chrono::duration_cast<std::chrono::milliseconds>(bus_.Limit().result_timeout), deadline,
+      timeout, take);
+}
+
 Expected<std::vector<uint16_t>> Scheduler::AwaitRead(const PendingRead& read) const {
   if (auto r = Await(read.pending); !r) return std::unexpected(r.error());
   // Ready means the worker is done with the buffer.

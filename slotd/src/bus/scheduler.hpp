@@ -8,8 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/bus/scheduler.hpp"
@@ -36,6 +40,49 @@ using Pending = foundation::bus::Pending;
 struct PendingRead {
   Pending pending;
   std::shared_ptr<std::vector<uint16_t>> regs;
+};
+
+using foundation::bus::ItemAdmit;
+using foundation::bus::ItemOutcomes;
+
+// UnitWrites: the writes of one unit in a batch, made in order while each
+// succeeds.
+struct UnitWrites {
+  uint8_t unit = 0;
+  std::vector<ptl::RegisterWrite> writes;
+};
+
+// Registers: a range of registers to read.
+struct Registers {
+  uint16_t address = 0;
+  uint16_t count = 0;
+};
+
+// ReadBatch: the reads of many units as one command. Each unit reads
+// `first` and, when `second` has registers, then `second`; a failed second
+// read leaves the unit's reading good without it (has_second false).
+struct ReadBatch {
+  std::vector<uint8_t> units;
+  Registers first;
+  Registers second;
+  // Filled by the bus: unit i's registers start at i * count.
+  std::vector<uint16_t> first_regs;
+  std::vector<uint16_t> second_regs;
+  std::vector<char> has_second;
+
+  std::span<const uint16_t> First(size_t i) const {
+    return std::span<const uint16_t>(first_regs).subspan(i * first.count, first.count);
+  }
+  std::optional<uint16_t> SecondWord(size_t i) const {
+    if (!has_second[i] || second.count == 0) return std::nullopt;
+    return second_regs[i * second.count];
+  }
+};
+
+// PendingBatch: a queued batch; each unit's outcome lands in `outcomes`.
+struct PendingBatch {
+  std::shared_ptr<ItemOutcomes> outcomes;
+  std::chrono::steady_clock::time_point deadline;  // the result limit from queueing
 };
 
 class Scheduler {
@@ -82,6 +129,25 @@ class Scheduler {
   // thread while the bus is busy or dead: `done` gets the outcome or the
   // scheduler's queue or result time-out (foundation::bus::Scheduler::Post).
   void PostWrites(uint8_t unit, std::vector<ptl::RegisterWrite> writes, Admit admit, Done done);
+
+  // EnqueueWriteBatch queues the writes of many units as one command of
+  // the priority lane and returns at once. Each unit is admitted on its
+  // own when the bus reaches it and its writes are counted as single
+  // writes would be; other writes overtake the batch between two units.
+  // `window`: how many of its units show in the queue length at a time.
+  platform::Expected<PendingBatch> EnqueueWriteBatch(std::vector<UnitWrites> units,
+                                                     ItemAdmit admit = {}, size_t window = 0);
+  // EnqueueReadBatch queues the reads of many units as one command of the
+  // normal lane: writes overtake it between two units, and a unit the bus
+  // reaches only after the result limit is left unread ("read abandoned").
+  platform::Expected<PendingBatch> EnqueueReadBatch(std::shared_ptr<ReadBatch> batch);
+  // CollectBatch hands each unit's outcome to `take` in unit order. With
+  // Since::kQueued the result limit counts from queueing for every unit;
+  // with Since::kNow each unit has the limit from when the one before it
+  // was done, as if it had been submitted only then.
+  void CollectBatch(
+      const PendingBatch& pending, std::string_view operation, Since since,
+      const std::function<void(size_t i, const platform::Expected<void>& r)>& take) const;
 
   const std::string& IP() const { return ip_; }
   size_t QueueLength() const { return bus_.QueueLength(); }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -57,15 +58,13 @@ void announce(const Context& ctx, const Env& env, const ptl::ActualState& cur,
   }
 }
 
-// One unit's reading on its way through the bus: the state registers and,
-// for six-digit units, the high register, queued back to back, with the
-// unit's write count taken before they were queued.
-struct InFlight {
-  int64_t unit = 0;
-  uint64_t writes = 0;
-  std::optional<bus::PendingRead> state;
-  std::optional<bus::PendingRead> high;
-  std::optional<platform::Error> refused;
+// A batch of units on its way through the bus: their reads, queued as one
+// command, with each unit's write count taken before it was queued.
+struct Chunk {
+  std::vector<int64_t> units;
+  std::vector<uint64_t> writes;
+  std::shared_ptr<bus::ReadBatch> reads;
+  platform::Expected<bus::PendingBatch> pending;
 };
 
 // A reading to store at the end of the cycle, unless its unit is written
@@ -77,16 +76,17 @@ struct Store {
 };
 
 // Cycle: one cycle of one controller. The reads are queued ahead in
-// batches, so the bus never waits while readings are compared and announced,
-// and the poller wakes once per batch rather than once per read; each read
-// stays a command of its own, so writes still overtake reads at every
-// command boundary. Readings that announce nothing are stored in batches,
-// one round trip each, while the reads still queued keep the bus busy; a
-// reading that announces a press is stored at once, before its events, so
-// that a consumer of the event finds it.
+// batches, each batch one command that the bus runs unit after unit
+// without waking the poller, so the bus never waits while readings are
+// compared and announced, and the poller wakes once per batch; writes
+// still overtake reads between any two units. Readings that announce
+// nothing are stored in batches, one round trip each, while the reads
+// still queued keep the bus busy; a reading that announces a press is
+// stored at once, before its events, so that a consumer of the event finds
+// it.
 class Cycle {
  public:
-  // Reads handled per wake-up; twice as many are queued at most.
+  // Units per batch; two batches are queued at most.
   static constexpr size_t kBatch = 16;
   // Quiet readings stored per round trip.
   static constexpr size_t kStoreBatch = 4 * kBatch;
@@ -97,80 +97,84 @@ class Cycle {
 
   // Run reads the units in order; the count of those reading "Activated".
   int64_t Run(const std::vector<int64_t>& units) {
-    std::deque<InFlight> window;
+    std::deque<Chunk> window;
+    Chunk next;
+    auto send = [&] {
+      if (window.size() >= 2) {
+        finishChunk(window.front());
+        window.pop_front();
+      }
+      queue(next);
+      window.push_back(std::move(next));
+      next = Chunk{};
+    };
     for (int64_t unit : units) {
       if (ctx_.Done()) return active_;
       if (!env_.health->Due(c_.ip, unit, Clock::now())) continue;
-      if (window.size() >= 2 * kBatch) finishBatch(window, kBatch);
-      window.push_back(queue(unit));
+      next.units.push_back(unit);
+      next.writes.push_back(env_.cache->Writes(c_.ip, unit));
+      if (next.units.size() == kBatch) send();
     }
-    finishBatch(window, window.size());
+    if (!next.units.empty()) send();
+    for (auto& chunk : window) finishChunk(chunk);
     flush();
     return active_;
   }
 
  private:
-  // finishBatch handles the first n readings of the window. The bus answers
-  // in order, so once the last of them is in, so are the others.
-  void finishBatch(std::deque<InFlight>& window, size_t n) {
-    if (n == 0) return;
-    const auto& last = window[n - 1];
-    if (const auto& read = last.high ? last.high : last.state) (void)bus_.Await(read->pending);
-    for (size_t i = 0; i < n && !ctx_.Done(); ++i) finish(window[i]);
-    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
+  void queue(Chunk& chunk) {
+    auto reads = std::make_shared<bus::ReadBatch>();
+    reads->units.reserve(chunk.units.size());
+    for (int64_t unit : chunk.units) reads->units.push_back(static_cast<uint8_t>(unit));
+    reads->first = {0, ptl::kStateRegs};
+    if (c_.device_type == ptl::kDeviceType6Count) reads->second = {kHighRegister, 1};
+    chunk.pending = bus_.EnqueueReadBatch(reads);
+    chunk.reads = std::move(reads);
+  }
+
+  void finishChunk(Chunk& chunk) {
+    if (!chunk.pending) {
+      for (size_t i = 0; i < chunk.units.size() && !ctx_.Done(); ++i)
+        failed(chunk.units[i], chunk.pending.error());
+      return;
+    }
+    bus_.CollectBatch(*chunk.pending, bus::OperationName(bus::CommandType::kRead),
+                      bus::Since::kQueued, [&](size_t i, const platform::Expected<void>& r) {
+                        if (ctx_.Done()) return;
+                        if (!r) return failed(chunk.units[i], r.error());
+                        finish(chunk, i);
+                      });
     // Stored while the reads still queued keep the bus busy.
     if (stores_.size() >= kStoreBatch) flush();
   }
 
-  InFlight queue(int64_t unit) {
-    InFlight f;
-    f.unit = unit;
-    f.writes = env_.cache->Writes(c_.ip, unit);
-    auto state = bus_.EnqueueRead(static_cast<uint8_t>(unit), 0, ptl::kStateRegs);
-    if (!state) {
-      f.refused = state.error();
-      return f;
-    }
-    f.state = std::move(*state);
-    if (c_.device_type == ptl::kDeviceType6Count) {
-      auto high = bus_.EnqueueRead(static_cast<uint8_t>(unit), kHighRegister, 1);
-      if (high) f.high = std::move(*high);
-    }
-    return f;
+  void failed(int64_t unit, const platform::Error& err) {
+    countReadFailure(env_, c_.ip, unit, err);
+    env_.health->RecordFailure(ctx_, c_.ip, unit, limits_, env_.fire);
   }
 
-  void finish(InFlight& f) {
-    auto regs = f.state ? bus_.AwaitRead(*f.state)
-                        : platform::Expected<std::vector<uint16_t>>(std::unexpected(*f.refused));
-    // The high register's read is collected in any case, so nothing is left
-    // waiting on it.
-    std::optional<std::vector<uint16_t>> high;
-    if (f.high)
-      if (auto h = bus_.AwaitRead(*f.high); h && !h->empty()) high = std::move(*h);
-    if (!regs) {
-      countReadFailure(env_, c_.ip, f.unit, regs.error());
-      env_.health->RecordFailure(ctx_, c_.ip, f.unit, limits_, env_.fire);
-      return;
-    }
-    env_.health->RecordSuccess(ctx_, c_.ip, f.unit, env_.fire);
-    ptl::ActualState cur = ptl::ParseState(c_.ip, f.unit, *regs, c_.device_type);
-    if (high) cur.number |= int64_t((*high)[0]) << 16;
+  void finish(const Chunk& chunk, size_t i) {
+    const int64_t unit = chunk.units[i];
+    const uint64_t writes = chunk.writes[i];
+    env_.health->RecordSuccess(ctx_, c_.ip, unit, env_.fire);
+    ptl::ActualState cur = ptl::ParseState(c_.ip, unit, chunk.reads->First(i), c_.device_type);
+    if (auto high = chunk.reads->SecondWord(i)) cur.number |= int64_t(*high) << 16;
     if (cur.state == ptl::kStateActivated) ++active_;
-    ptl::ActualState prev = env_.cache->Get(c_.ip, f.unit).value_or(ptl::ActualState{});
-    prev.unit = f.unit;
+    ptl::ActualState prev = env_.cache->Get(c_.ip, unit).value_or(ptl::ActualState{});
+    prev.unit = unit;
     prev.controller = c_.ip;
     // A write begun while the reading was taken may have come between its
     // registers or after them: the reading is stale or torn, and the next
     // cycle reads the unit again.
-    if (!env_.cache->SetIfUnwritten(c_.ip, f.unit, cur, f.writes)) {
-      log::Debug("poll reading dropped", {{"ip", c_.ip}, {"unit", f.unit}});
+    if (!env_.cache->SetIfUnwritten(c_.ip, unit, cur, writes)) {
+      log::Debug("poll reading dropped", {{"ip", c_.ip}, {"unit", unit}});
       return;
     }
     const auto types = DetectButtonEvents(prev, cur);
-    PollMemo::Entry& m = memo_.Of(c_.ip, f.unit);
+    PollMemo::Entry& m = memo_.Of(c_.ip, unit);
     const std::string& text = memo_.Text(m, cur);
     if (types.empty()) {
-      stores_.push_back({f.unit, f.writes, &m});
+      stores_.push_back({unit, writes, &m});
       return;
     }
     (void)env_.rdb->Set(ctx_, m.key, text);

@@ -1,5 +1,6 @@
 #include "slotd/src/ptl/conn.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -85,6 +86,19 @@ Expected<std::vector<uint16_t>> Conn::ReadRegisters(uint8_t unit, uint16_t addre
     return platform::Wrap(fmt::format("read regs unit={} addr={} count={}", unit, address, count),
                           r.error());
   return r;
+}
+
+Expected<void> Conn::ReadInto(uint8_t unit, uint16_t address, std::span<uint16_t> out) {
+  if (image_) {
+    auto regs = image_->Read(unit, address, static_cast<uint16_t>(out.size()));
+    std::copy(regs.begin(), regs.end(), out.begin());
+    return {};
+  }
+  auto r = client_->ReadHoldingRegisters(unit, address, out);
+  if (!r)
+    return platform::Wrap(
+        fmt::format("read regs unit={} addr={} count={}", unit, address, out.size()), r.error());
+  return {};
 }
 
 Expected<void> Conn::WriteRegisters(uint8_t unit, uint16_t address,

@@ -63,6 +63,8 @@ class Conn {
 
   platform::Expected<std::vector<uint16_t>> ReadRegisters(uint8_t unit, uint16_t address,
                                                           uint16_t count);
+  // ReadInto reads out.size() registers into out, allocating nothing.
+  platform::Expected<void> ReadInto(uint8_t unit, uint16_t address, std::span<uint16_t> out);
   // WriteRegisters to unit 0 is a broadcast: it is sent with a short limit,
   // no answer is awaited and it reports success whatever happened.
   platform::Expected<void> WriteRegisters(uint8_t unit, uint16_t address,
