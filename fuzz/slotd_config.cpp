@@ -14,6 +14,8 @@ FUZZ_TARGET(slotd_config) {
   if (!slotd::config::DecodeConfig(*doc, cfg)) return;
   cfg.ComputeDurations();
   if (!slotd::config::CheckUnitIDs(cfg.controllers)) return;
+  // Unit 0 passes the check (stored files name it for a controller
+  // without units); nothing beyond 247 does.
   for (const auto& c : cfg.controllers)
-    for (int64_t id : c.AllIDs()) FUZZ_CHECK(slotd::config::ValidUnitID(id));
+    for (int64_t id : c.AllIDs()) FUZZ_CHECK(id >= 0 && id <= slotd::config::kMaxUnitID);
 }
