@@ -15,6 +15,7 @@
 
 #include "platform/internal/tcp_listener.hpp"
 #include "platform/log.hpp"
+#include "platform/modbus_frame.hpp"
 
 // Connections are Asio coroutines, not a thread each: a peer that stalls or
 // idles costs a few hundred bytes instead of a stack, a response delay is a
@@ -40,16 +41,8 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kHeader = 7;
-// Enough for the largest frame (7 + 260) with room for the start of the
-// next one when a client sends back to back.
-constexpr size_t kBufSize = 1024;
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(uint16_t(p[0]) << 8 | p[1]); }
-void PutBe16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
+using frame::kBufSize;
+using frame::kHeader;
 
 }  // namespace
 
@@ -142,9 +135,6 @@ struct Server::Impl {
   asio::awaitable<bool> ReadAtLeast(ServerConn& c, size_t n, const char* what);
   asio::awaitable<bool> Handle(ServerConn& c, uint16_t tid, uint8_t unit,
                                std::span<const uint8_t> pdu);
-  void SetException(ServerConn& c, uint8_t fc, uint8_t code);
-  void ReadRegisters(ServerConn& c, const RequestInfo& info, std::span<const uint8_t> pdu);
-  void WriteRegisters(ServerConn& c, const RequestInfo& info, std::span<const uint8_t> pdu);
 };
 
 Server::Server(std::shared_ptr<Device> device, ServerOptions opts)
@@ -281,38 +271,22 @@ asio::awaitable<bool> Server::Impl::ReadAtLeast(ServerConn& c, size_t n, const c
 asio::awaitable<void> Server::Impl::Session(Worker& w, uint64_t id, std::shared_ptr<ServerConn> c) {
   log::Info("modbus client connected", {{"remote", c->remote}});
   asio::co_spawn(w.ioc, Watchdog(c), asio::detached);
-  const uint16_t max_len = std::max<uint16_t>(opts.max_length, 2);
   try {
     for (;;) {
       if (!co_await ReadAtLeast(*c, kHeader, "modbus read header error")) break;
-      const uint8_t* h = c->buf.data();
-      uint16_t tid = Be16(h), proto = Be16(h + 2), len = Be16(h + 4);
-      uint8_t unit = h[6];
-      if (opts.check_protocol_id && proto != 0) {
-        log::Debug("modbus bad frame", {{"error", fmt::format("protocol identifier {}", proto)},
-                                        {"remote", c->remote}});
+      auto head = frame::ReadHeader(c->buf.data(), opts);
+      if (!head) {
+        log::Debug("modbus bad frame", {{"error", head.error().Message()}, {"remote", c->remote}});
         break;
       }
-      if (len < 2 && !opts.skip_short_frames) {
-        log::Debug("modbus bad frame",
-                   {{"error", fmt::format("length {} too short", len)}, {"remote", c->remote}});
-        break;
-      }
-      if (len > max_len) {
-        log::Debug("modbus bad frame", {{"error", fmt::format("length {} over {}", len, max_len)},
-                                        {"remote", c->remote}});
-        break;
-      }
-      // Length 0 carries not even the unit identifier already read: the
-      // header alone is dropped.
-      size_t total = len == 0 ? kHeader : kHeader - 1 + len;
+      const size_t total = head->total;
       if (!co_await ReadAtLeast(*c, total, "modbus read pdu error")) break;
       c->phase = ServerConn::Phase::kBusy;
       c->answer.clear();
       bool answer = false;
-      if (len >= 2) {
-        std::span<const uint8_t> pdu(c->buf.data() + kHeader, len - 1);
-        answer = co_await Handle(*c, tid, unit, pdu);
+      if (head->length >= 2) {
+        std::span<const uint8_t> pdu(c->buf.data() + kHeader, head->length - 1);
+        answer = co_await Handle(*c, head->transaction, head->unit, pdu);
         if (!c->sock.is_open()) break;
       }
       std::memmove(c->buf.data(), c->buf.data() + total, c->have - total);
@@ -343,12 +317,6 @@ asio::awaitable<void> Server::Impl::Session(Worker& w, uint64_t id, std::shared_
   log::Debug("modbus client disconnected", {{"remote", c->remote}});
 }
 
-void Server::Impl::SetException(ServerConn& c, uint8_t fc, uint8_t code) {
-  c.answer.resize(kHeader);
-  c.answer.push_back(uint8_t(fc | 0x80));
-  c.answer.push_back(code);
-}
-
 asio::awaitable<bool> Server::Impl::Handle(ServerConn& c, uint16_t tid, uint8_t unit,
                                            std::span<const uint8_t> pdu) {
   const uint8_t fc = pdu[0];
@@ -360,66 +328,7 @@ asio::awaitable<bool> Server::Impl::Handle(ServerConn& c, uint16_t tid, uint8_t 
     if (ec || !c.sock.is_open()) co_return false;
   }
   if (adm.silent) co_return false;
-  const bool broadcast = opts.broadcast_unit0 && unit == 0;
-  c.answer.assign(kHeader, 0);
-  if (adm.exception) {
-    SetException(c, fc, uint8_t(*adm.exception));
-  } else if (fc == 3) {
-    if (broadcast) co_return false;  // nobody answers a broadcast read
-    ReadRegisters(c, info, pdu);
-  } else if (fc == 16) {
-    WriteRegisters(c, info, pdu);
-  } else {
-    SetException(c, fc, uint8_t(Exception::kIllegalFunction));
-  }
-  if (broadcast) co_return false;
-  size_t len = c.answer.size() - kHeader + 1;
-  uint8_t* h = c.answer.data();
-  h[0] = uint8_t(tid >> 8);
-  h[1] = uint8_t(tid);
-  h[2] = h[3] = 0;
-  h[4] = uint8_t(len >> 8);
-  h[5] = uint8_t(len);
-  h[6] = unit;
-  co_return true;
-}
-
-void Server::Impl::ReadRegisters(ServerConn& c, const RequestInfo& info,
-                                 std::span<const uint8_t> pdu) {
-  constexpr uint8_t kIllegalValue = uint8_t(Exception::kIllegalDataValue);
-  if (pdu.size() < 5 || (opts.exact_pdu_length && pdu.size() != 5))
-    return SetException(c, 3, kIllegalValue);
-  uint16_t addr = Be16(&pdu[1]), qty = Be16(&pdu[3]);
-  // The answer's byte count is one byte: 127 registers at most.
-  if (qty < 1 || qty > std::min<uint16_t>(opts.max_read_quantity, 127))
-    return SetException(c, 3, kIllegalValue);
-  auto r = device->ReadHoldingRegisters(info, addr, qty);
-  if (!r) return SetException(c, 3, uint8_t(r.error()));
-  if (r->size() != qty) return SetException(c, 3, uint8_t(Exception::kServerDeviceFailure));
-  c.answer.push_back(3);
-  c.answer.push_back(uint8_t(2 * qty));
-  for (uint16_t v : *r) PutBe16(c.answer, v);
-}
-
-void Server::Impl::WriteRegisters(ServerConn& c, const RequestInfo& info,
-                                  std::span<const uint8_t> pdu) {
-  constexpr uint8_t kIllegalValue = uint8_t(Exception::kIllegalDataValue);
-  if (pdu.size() < 6) return SetException(c, 16, kIllegalValue);
-  uint16_t addr = Be16(&pdu[1]), qty = Be16(&pdu[3]);
-  size_t bytes = pdu[5];
-  if (qty < opts.min_write_quantity || qty > opts.max_write_quantity)
-    return SetException(c, 16, kIllegalValue);
-  if (bytes != 2 * size_t(qty) || pdu.size() - 6 < bytes) return SetException(c, 16, kIllegalValue);
-  if (opts.exact_pdu_length && pdu.size() - 6 != bytes) return SetException(c, 16, kIllegalValue);
-  if (qty > 0) {
-    c.values.resize(qty);
-    for (size_t i = 0; i < qty; ++i) c.values[i] = Be16(&pdu[6 + 2 * i]);
-    auto r = device->WriteMultipleRegisters(info, addr, c.values);
-    if (!r) return SetException(c, 16, uint8_t(r.error()));
-  }
-  c.answer.push_back(16);
-  PutBe16(c.answer, addr);
-  PutBe16(c.answer, qty);
+  co_return frame::Answer(*device, opts, info, adm.exception, pdu, c.answer, c.values);
 }
 
 }  // namespace platform::modbus

@@ -30,6 +30,17 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y = int64_t(yoe) + era * 400 + (m <= 2);
 }
 
+int64_t DaysInMonth(int64_t y, unsigned m) {
+  static constexpr int64_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the instants a four-digit
+// year can write.
+constexpr int64_t kFirstSecond = -62167219200;
+constexpr int64_t kLastSecond = 253402300799;
+
 bool Digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
   if (pos + n > s.size()) return false;
   out = 0;
@@ -119,7 +130,9 @@ std::optional<Instant> ParseRFC3339(std::string_view s) {
       !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
       !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se))
     return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, unsigned(mo)) || h > 23 || mi > 59 ||
+      se > 59)
+    return std::nullopt;
   size_t i = 19;
   uint32_t nsec = 0;
   if (s[i] == '.') {
@@ -148,7 +161,11 @@ std::optional<Instant> ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   int64_t days = DaysFromCivil(y, unsigned(mo), unsigned(d));
-  return Instant{days * 86400 + h * 3600 + mi * 60 + se - offset, nsec};
+  const int64_t sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // The offset may carry the instant out of the years a stamp can write
+  // ("9999-12-31T23:59:59-01:00"); such a time could not be written back.
+  if (sec < kFirstSecond || sec > kLastSecond) return std::nullopt;
+  return Instant{sec, nsec};
 }
 
 }  // namespace platform::timefmt

@@ -1,8 +1,8 @@
 // State routes: desired states for one lighthouse or for all of them.
 
 #include "platform/redis.hpp"
-#include "towerd/src/api/body.hpp"
 #include "towerd/src/api/handlers.hpp"
+#include "towerd/src/api/state_request.hpp"
 #include "towerd/src/worker/desired.hpp"
 
 namespace towerd::api {
@@ -15,32 +15,10 @@ namespace {
 
 constexpr const char* kTimeoutMessage = "timeout: relay may be offline, desired state saved";
 
-// StateRequest: the colour map a body asks for, before it is resolved
-// against one lighthouse.
-struct StateRequest {
-  std::optional<bool> on;
-  std::optional<Colors> colors;
-};
-
 std::expected<StateRequest, fa::Problem> decodeStateRequest(const std::string& body) {
-  auto j = ParseBody(body, kStateBodyLimit);
-  if (!j || !j->is_object()) return std::unexpected(fa::Invalid("invalid json"));
-  StateRequest r;
-  if (const Json* on = platform::json::FindCI(*j, "on"); on && !on->is_null()) {
-    if (!on->is_boolean()) return std::unexpected(fa::Invalid("invalid json"));
-    r.on = on->get<bool>();
-  }
-  if (const Json* cs = platform::json::FindCI(*j, "colors"); cs && !cs->is_null()) {
-    if (!cs->is_object()) return std::unexpected(fa::Invalid("invalid json"));
-    Colors m;
-    for (const auto& [name, v] : cs->items()) {
-      if (!v.is_boolean()) return std::unexpected(fa::Invalid("invalid json"));
-      m[name] = v.get<bool>();
-    }
-    r.colors = std::move(m);
-  }
-  if (!r.on && !r.colors) return std::unexpected(fa::Invalid("specify 'on' or 'colors'"));
-  return r;
+  auto r = DecodeStateRequest(body);
+  if (!r) return std::unexpected(fa::Invalid(r.error().Message()));
+  return std::move(*r);
 }
 
 Colors resolve(const StateRequest& r, const config::LighthouseEntry& e) {
