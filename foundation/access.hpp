@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/access_backoff.hpp"
+#include "foundation/access_settings.hpp"
 #include "foundation/api.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
@@ -27,40 +28,6 @@
 namespace foundation::access {
 
 using platform::Expected;
-
-// Roles grow: a role may do everything the roles below it may. kOpen marks a
-// route that needs no token at all.
-enum class Role : uint8_t { kOpen, kViewer, kOperator, kAdmin };
-inline constexpr Role kOpen = Role::kOpen;
-inline constexpr Role kViewer = Role::kViewer;
-inline constexpr Role kOperator = Role::kOperator;
-inline constexpr Role kAdmin = Role::kAdmin;
-
-// RoleName: "open", "viewer", "operator", "admin".
-std::string_view RoleName(Role r);
-// ParseRole accepts the three roles a token may have (not "open").
-std::optional<Role> ParseRole(std::string_view name);
-
-using Digest = std::array<unsigned char, 32>;
-
-// Sha256 digests bytes; Hex writes a digest as 64 lower-case hex digits.
-Digest Sha256(std::string_view bytes);
-std::string Hex(const Digest& d);
-
-struct Token {
-  std::string name;
-  Digest sha256{};
-  Role role = Role::kViewer;
-};
-
-// Settings: the "access" member of a service's configuration.
-struct Settings {
-  std::vector<Token> tokens;
-  // /metrics needs a viewer's token too.
-  bool metrics_need_token = false;
-
-  bool Enabled() const { return !tokens.empty(); }
-};
 
 // NewToken makes a fresh random token (32 bytes from the cryptographic
 // generator, as 64 hex digits); an error when the generator fails.

@@ -82,6 +82,13 @@ Expected<Settings> DecodeSettings(const Json& v) {
   return s;
 }
 
+Expected<void> DecodeInto(Settings& s, const Json& v) {
+  auto d = DecodeSettings(v);
+  if (!d) return std::unexpected(d.error());
+  s = std::move(*d);
+  return {};
+}
+
 Expected<void> ApplyAccessFile(Settings& s) {
   const char* path = std::getenv("ACCESS_FILE");
   if (!path || !*path) return {};

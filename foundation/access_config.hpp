@@ -16,6 +16,9 @@ namespace foundation::access {
 // the entry ("tokens[1]: role: unknown role \"root\"").
 Expected<Settings> DecodeSettings(const platform::json::Json& v);
 
+// DecodeInto decodes the member into s, for a configuration field table.
+Expected<void> DecodeInto(Settings& s, const platform::json::Json& v);
+
 // ApplyAccessFile: when ACCESS_FILE is set, the object in that file replaces
 // the settings. Errors read "access file: %w".
 Expected<void> ApplyAccessFile(Settings& s);
