@@ -142,27 +142,33 @@ Middleware CorsMiddleware(CorsOptions opts) {
   };
 }
 
-void AddCommonRoutes(platform::http::RouteGroup& group, const CommonRoutes& routes) {
+std::vector<CommonRoute> CommonRouteList(const CommonRoutes& routes) {
+  std::vector<CommonRoute> out;
   std::string index(routes.index_html);
-  group.GetInline(
-      "/", [index](Request&, Response& res) { res.Set(200, "text/html; charset=utf-8", index); });
+  out.push_back(
+      {"/", [index](Request&, Response& res) { res.Set(200, "text/html; charset=utf-8", index); }});
   if (routes.ping_json) {
-    group.GetInline("/_ping", [](Request&, Response& res) {
-      WriteJSON(res, 200, nlohmann::ordered_json{{"pong", "pong"}});
-    });
+    out.push_back({"/_ping", [](Request&, Response& res) {
+                     WriteJSON(res, 200, nlohmann::ordered_json{{"pong", "pong"}});
+                   }});
   } else {
-    group.GetInline("/_ping", [](Request&, Response& res) { res.Set(200, "text/plain", "pong"); });
+    out.push_back({"/_ping", [](Request&, Response& res) { res.Set(200, "text/plain", "pong"); }});
   }
   metrics::Registry* reg = routes.registry ? routes.registry : &metrics::Registry::Default();
-  group.GetInline("/metrics", [reg](Request&, Response& res) {
-    res.Set(200, metrics::kContentType, reg->Expose());
-  });
+  out.push_back({"/metrics", [reg](Request&, Response& res) {
+                   res.Set(200, metrics::kContentType, reg->Expose());
+                 }});
   if (routes.openapi_yaml) {
     std::string doc(*routes.openapi_yaml);
-    group.GetInline("/openapi.yaml", [doc](Request&, Response& res) {
-      res.Set(200, "application/yaml; charset=utf-8", doc);
-    });
+    out.push_back({"/openapi.yaml", [doc](Request&, Response& res) {
+                     res.Set(200, "application/yaml; charset=utf-8", doc);
+                   }});
   }
+  return out;
+}
+
+void AddCommonRoutes(platform::http::RouteGroup& group, const CommonRoutes& routes) {
+  for (auto& r : CommonRouteList(routes)) group.GetInline(r.pattern, std::move(r.handler));
 }
 
 Expected<void> Run(const platform::Context& ctx, std::shared_ptr<platform::http::Router> router,

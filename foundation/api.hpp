@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -136,6 +137,14 @@ struct CommonRoutes {
   platform::metrics::Registry* registry = nullptr;  // default registry when null
 };
 void AddCommonRoutes(platform::http::RouteGroup& group, const CommonRoutes& routes);
+
+// CommonRoute: one of those routes, for registrations that add something to
+// each (access control); every one is a cheap GET answered inline.
+struct CommonRoute {
+  std::string pattern;
+  Handler handler;
+};
+std::vector<CommonRoute> CommonRouteList(const CommonRoutes& routes);
 
 // Run serves router on host:port until ctx ends, logging "api server
 // starting" with the address first. A clean stop returns success; failing

@@ -76,7 +76,12 @@ class DeviceRoutes : public testsupport::RedisTest {
     group_ = std::make_unique<platform::TaskGroup>(platform::Context::Background());
     app::GoDeviceLoops(*group_, *deps_);
     router_ = std::make_shared<platform::http::Router>();
-    api::registerDeviceRoutes(router_->Group(), *deps_);
+    // Access control off, as in a configuration without tokens.
+    foundation::access::Routes routes(
+        *router_, router_->Group(),
+        std::make_shared<foundation::access::Guard>(foundation::access::Settings{},
+                                                    foundation::api::ErrorKey::kDetail));
+    api::registerDeviceRoutes(routes, *deps_);
   }
 
   std::shared_ptr<bus::Scheduler> Bus() { return deps_->schedulers.Get(kIP); }

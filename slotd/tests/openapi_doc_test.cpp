@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,6 +62,36 @@ TEST(OpenAPIDocument, DescribesEveryRoute) {
   EXPECT_TRUE(served.contains({"get", "/ws/events"}));
   EXPECT_EQ(PathsAndMethods(slotd_openapi_yaml), served);
   EXPECT_EQ(slotd_openapi_yaml.substr(0, 15), "openapi: 3.0.3\n");
+}
+
+// RolesInDocument: the x-role of every operation, by (method, path).
+std::map<std::pair<std::string, std::string>, std::string> RolesInDocument(std::string_view doc) {
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  std::istringstream in{std::string(doc)};
+  std::string line, path, method;
+  while (std::getline(in, line)) {
+    if (line.rfind("  /", 0) == 0 && line.back() == ':') path = line.substr(2, line.size() - 3);
+    if (line.rfind("    ", 0) == 0 && line[4] != ' ' && line.back() == ':')
+      method = line.substr(4, line.size() - 5);
+    constexpr std::string_view kRole = "      x-role: ";
+    if (line.rfind(kRole, 0) == 0) out[{method, path}] = line.substr(kRole.size());
+  }
+  return out;
+}
+
+// Every operation names the role its route is registered with.
+TEST(OpenAPIDocument, ListsTheRoleOfEveryRoute) {
+  slotd::app::Deps deps;
+  std::vector<foundation::access::RouteRole> table;
+  slotd::api::buildRouter(deps, &table);
+  std::map<std::pair<std::string, std::string>, std::string> registered;
+  for (const auto& r : table) {
+    std::string method = r.method == "WS" ? "get" : r.method;
+    for (auto& ch : method) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    registered[{method, r.pattern}] = foundation::access::RoleName(r.role);
+  }
+  EXPECT_EQ(RolesInDocument(slotd_openapi_yaml), registered);
+  EXPECT_EQ(registered.size(), ServedRoutes().size());
 }
 
 TEST(OpenAPIDocument, PassesTheLinter) {

@@ -1,11 +1,14 @@
 #pragma once
 // Route registration by area; each file registers its routes on the group.
 
+#include "foundation/access_routes.hpp"
 #include "foundation/api.hpp"
 #include "paneld/src/app/deps.hpp"
 #include "paneld/src/config/address.hpp"
 
 namespace paneld::api {
+
+namespace ac = foundation::access;
 
 namespace fa = foundation::api;
 using fa::Outcome;
@@ -14,12 +17,12 @@ using platform::http::Request;
 // Boundary of every paneld route: errors as {"error": message}.
 inline const fa::Boundary kBoundary{fa::ErrorKey::kError};
 
-void registerStateRoutes(platform::http::RouteGroup& g, app::Deps& deps);
-void registerDisplayRoutes(platform::http::RouteGroup& g, app::Deps& deps);
-void registerDebugRoutes(platform::http::RouteGroup& g, app::Deps& deps);
-void registerServiceRoutes(platform::http::RouteGroup& g, app::Deps& deps);
-void registerDiscoveryRoutes(platform::http::RouteGroup& g, app::Deps& deps);
-void registerDemoRoutes(platform::http::RouteGroup& g, app::Deps& deps);
+void registerStateRoutes(ac::Routes& g, app::Deps& deps);
+void registerDisplayRoutes(ac::Routes& g, app::Deps& deps);
+void registerDebugRoutes(ac::Routes& g, app::Deps& deps);
+void registerServiceRoutes(ac::Routes& g, app::Deps& deps);
+void registerDiscoveryRoutes(ac::Routes& g, app::Deps& deps);
+void registerDemoRoutes(ac::Routes& g, app::Deps& deps);
 
 // displayParam is the {ip} of a route, in the form displays are registered
 // under (config::NormalizeIP).

@@ -97,10 +97,10 @@ Outcome handleWriteRegister(app::Deps& deps, Request& req) {
 
 }  // namespace
 
-void registerDebugRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
-  g.Get("/debug/displays/{ip}/registers",
+void registerDebugRoutes(ac::Routes& g, app::Deps& deps) {
+  g.Get("/debug/displays/{ip}/registers", ac::kViewer,
         kBoundary([&deps](Request& req) { return handleReadRegisters(deps, req); }));
-  g.Put("/debug/displays/{ip}/registers/{addr}",
+  g.Put("/debug/displays/{ip}/registers/{addr}", ac::kAdmin,
         kBoundary([&deps](Request& req) { return handleWriteRegister(deps, req); }));
 }
 

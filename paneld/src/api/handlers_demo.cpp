@@ -38,10 +38,10 @@ Outcome handleStopDemo(app::Deps& deps, Request& req) {
 
 }  // namespace
 
-void registerDemoRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
-  g.Get("/demo/programs", bindDeps(deps, handleListDemoPrograms));
-  g.Post("/demo/run", bindDeps(deps, handleStartDemo));
-  g.Delete("/demo/{runID}", bindDeps(deps, handleStopDemo));
+void registerDemoRoutes(ac::Routes& g, app::Deps& deps) {
+  g.Get("/demo/programs", ac::kViewer, bindDeps(deps, handleListDemoPrograms));
+  g.Post("/demo/run", ac::kOperator, bindDeps(deps, handleStartDemo));
+  g.Delete("/demo/{runID}", ac::kOperator, bindDeps(deps, handleStopDemo));
 }
 
 }  // namespace paneld::api

@@ -101,12 +101,12 @@ Outcome handleGetARPScan(app::Deps& deps, Request& req) {
 
 }  // namespace
 
-void registerDiscoveryRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
-  g.Post("/scan", bindDeps(deps, handleStartScan));
-  g.Post("/scan/arp", bindDeps(deps, handleStartARPScan));
-  g.Get("/scan/arp/{id}", bindDeps(deps, handleGetARPScan));
-  g.Get("/scan/{id}", bindDeps(deps, handleGetScan));
-  g.Post("/scan/{id}/apply", bindDeps(deps, handleApplyScan));
+void registerDiscoveryRoutes(ac::Routes& g, app::Deps& deps) {
+  g.Post("/scan", ac::kAdmin, bindDeps(deps, handleStartScan));
+  g.Post("/scan/arp", ac::kAdmin, bindDeps(deps, handleStartARPScan));
+  g.Get("/scan/arp/{id}", ac::kViewer, bindDeps(deps, handleGetARPScan));
+  g.Get("/scan/{id}", ac::kViewer, bindDeps(deps, handleGetScan));
+  g.Post("/scan/{id}/apply", ac::kAdmin, bindDeps(deps, handleApplyScan));
 }
 
 }  // namespace paneld::api

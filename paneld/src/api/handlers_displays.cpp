@@ -208,15 +208,15 @@ Outcome handleGetHistory(app::Deps& deps, Request& req) {
 
 }  // namespace
 
-void registerDisplayRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
-  g.Get("/health", bindDeps(deps, handleHealth));
-  g.Get("/dashboard", bindDeps(deps, handleDashboard));
-  g.Get("/displays", bindDeps(deps, handleGetDisplays));
-  g.Get("/displays/{ip}/info", bindDeps(deps, handleGetDisplayInfo));
-  g.Get("/displays/{ip}/history", bindDeps(deps, handleGetHistory));
-  g.Post("/displays", bindDeps(deps, handleAddDisplay));
-  g.Delete("/displays/{ip}", bindDeps(deps, handleRemoveDisplay));
-  g.Post("/displays/import", bindDeps(deps, handleImportDisplays));
+void registerDisplayRoutes(ac::Routes& g, app::Deps& deps) {
+  g.Get("/health", ac::kOpen, bindDeps(deps, handleHealth));
+  g.Get("/dashboard", ac::kViewer, bindDeps(deps, handleDashboard));
+  g.Get("/displays", ac::kViewer, bindDeps(deps, handleGetDisplays));
+  g.Get("/displays/{ip}/info", ac::kViewer, bindDeps(deps, handleGetDisplayInfo));
+  g.Get("/displays/{ip}/history", ac::kViewer, bindDeps(deps, handleGetHistory));
+  g.Post("/displays", ac::kAdmin, bindDeps(deps, handleAddDisplay));
+  g.Delete("/displays/{ip}", ac::kAdmin, bindDeps(deps, handleRemoveDisplay));
+  g.Post("/displays/import", ac::kAdmin, bindDeps(deps, handleImportDisplays));
 }
 
 }  // namespace paneld::api

@@ -43,9 +43,9 @@ Outcome handlePutTelemetry(app::Deps& deps, Request& req) {
 
 }  // namespace
 
-void registerServiceRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
-  g.Get("/telemetry", bindDeps(deps, handleGetTelemetry));
-  g.Put("/telemetry", bindDeps(deps, handlePutTelemetry));
+void registerServiceRoutes(ac::Routes& g, app::Deps& deps) {
+  g.Get("/telemetry", ac::kViewer, bindDeps(deps, handleGetTelemetry));
+  g.Put("/telemetry", ac::kAdmin, bindDeps(deps, handlePutTelemetry));
 }
 
 }  // namespace paneld::api

@@ -126,11 +126,11 @@ Outcome handleDeleteAllState(app::Deps& deps, Request& req) {
 
 }  // namespace
 
-void registerStateRoutes(platform::http::RouteGroup& g, app::Deps& deps) {
-  g.Put("/displays/state", bindDeps(deps, handlePutAllState));
-  g.Delete("/displays/state", bindDeps(deps, handleDeleteAllState));
-  g.Put("/displays/{ip}/state", bindDeps(deps, handlePutState));
-  g.Delete("/displays/{ip}/state", bindDeps(deps, handleDeleteState));
+void registerStateRoutes(ac::Routes& g, app::Deps& deps) {
+  g.Put("/displays/state", ac::kOperator, bindDeps(deps, handlePutAllState));
+  g.Delete("/displays/state", ac::kOperator, bindDeps(deps, handleDeleteAllState));
+  g.Put("/displays/{ip}/state", ac::kOperator, bindDeps(deps, handlePutState));
+  g.Delete("/displays/{ip}/state", ac::kOperator, bindDeps(deps, handleDeleteState));
 }
 
 }  // namespace paneld::api

@@ -14,23 +14,26 @@ platform::Expected<void> saveDisplaysLocked(app::Deps& deps) {
   return config::SaveDisplays(deps.cfg.config_path, deps.mgr->List());
 }
 
-std::shared_ptr<platform::http::Router> BuildRouter(app::Deps& deps) {
+std::shared_ptr<platform::http::Router> BuildRouter(app::Deps& deps,
+                                                    std::vector<ac::RouteRole>* roles) {
   auto router = std::make_shared<platform::http::Router>();
-  router->WebSocket("/ws/status", deps.hub->Handlers());
   auto& g = router->Group();
+  ac::Routes routes(*router, g, std::make_shared<ac::Guard>(deps.cfg.access, fa::ErrorKey::kError));
+  routes.WebSocket("/ws/status", ac::kViewer, deps.hub->Handlers());
   g.Use(fa::MetricsMiddleware({.requests = &metrics::Get().api_requests_total,
                                .duration = nullptr,
                                .path_label = fa::PathLabel::kPatternOrPath}));
-  fa::AddCommonRoutes(g, {.index_html = paneld_index_html,
-                          .openapi_yaml = std::nullopt,
-                          .ping_json = true,
-                          .registry = nullptr});
-  registerStateRoutes(g, deps);
-  registerDisplayRoutes(g, deps);
-  registerDebugRoutes(g, deps);
-  registerServiceRoutes(g, deps);
-  registerDiscoveryRoutes(g, deps);
-  registerDemoRoutes(g, deps);
+  routes.Common({.index_html = paneld_index_html,
+                 .openapi_yaml = std::nullopt,
+                 .ping_json = true,
+                 .registry = nullptr});
+  registerStateRoutes(routes, deps);
+  registerDisplayRoutes(routes, deps);
+  registerDebugRoutes(routes, deps);
+  registerServiceRoutes(routes, deps);
+  registerDiscoveryRoutes(routes, deps);
+  registerDemoRoutes(routes, deps);
+  if (roles) *roles = routes.Table();
   return router;
 }
 

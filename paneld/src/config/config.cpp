@@ -1,5 +1,6 @@
 #include "paneld/src/config/config.hpp"
 
+#include "foundation/access_config.hpp"
 #include "foundation/service_config.hpp"
 #include "paneld/src/config/address.hpp"
 #include "platform/log.hpp"
@@ -38,7 +39,10 @@ const fc::FieldTable<Config>& ConfigTable() {
                 })
         .Int("displays_ping_interval", &Config::ping_interval_sec)
         .Int("apply_timeout", &Config::apply_timeout_sec)
-        .Int("reconcile_interval", &Config::reconcile_interval_sec);
+        .Int("reconcile_interval", &Config::reconcile_interval_sec)
+        .Custom("access", [](Config& c, const Json& v) {
+          return foundation::access::DecodeInto(c.access, v);
+        });
     return t;
   }();
   return *t;
@@ -91,6 +95,8 @@ Expected<Config> Parse(std::string_view bytes) {
 Expected<Config> Load() {
   auto cfg = fc::LoadRecord(ConfigTable());
   if (!cfg) return cfg;
+  if (auto r = foundation::access::ApplyAccessFile(cfg->access); !r)
+    return std::unexpected(r.error());
   cfg->ComputeDurations();
   FinishDisplays(cfg->displays);
   return cfg;

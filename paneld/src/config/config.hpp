@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/access_settings.hpp"
 #include "platform/error.hpp"
 
 namespace paneld::config {
@@ -41,6 +42,8 @@ struct Config {
   bool telemetry_enabled = true;
   // No endpoint by default: nothing is reported unless an operator sets one.
   std::string telemetry_url;
+  // Token access to the API ("access"); off when no token is configured.
+  foundation::access::Settings access;
 
   // Derived by ComputeDurations; never read from or written to JSON.
   std::chrono::nanoseconds ping_timeout{0};

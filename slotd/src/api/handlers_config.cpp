@@ -157,12 +157,12 @@ Outcome handleRestart(Deps&, Request&) {
 
 }  // namespace
 
-void registerConfigRoutes(platform::http::RouteGroup& g, Deps& deps) {
-  g.Get("/version", bindHandler(deps, handleVersion));
-  g.Get("/config", bindHandler(deps, handleGetConfig));
-  g.Put("/config", bindHandler(deps, handleUpdateConfig));
-  g.Post("/config/import", bindHandler(deps, handleImportConfig));
-  g.Post("/_restart", bindHandler(deps, handleRestart));
+void registerConfigRoutes(ac::Routes& g, Deps& deps) {
+  g.Get("/version", ac::kViewer, bindHandler(deps, handleVersion));
+  g.Get("/config", ac::kAdmin, bindHandler(deps, handleGetConfig));
+  g.Put("/config", ac::kAdmin, bindHandler(deps, handleUpdateConfig));
+  g.Post("/config/import", ac::kAdmin, bindHandler(deps, handleImportConfig));
+  g.Post("/_restart", ac::kAdmin, bindHandler(deps, handleRestart));
 }
 
 }  // namespace slotd::api

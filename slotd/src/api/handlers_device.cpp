@@ -13,18 +13,18 @@ platform::http::Handler bindHandler(Deps& deps, Outcome (*h)(Deps&, Request&)) {
   return boundary()([&deps, h](Request& req) { return h(deps, req); });
 }
 
-void registerDeviceRoutes(platform::http::RouteGroup& g, Deps& deps) {
+void registerDeviceRoutes(ac::Routes& g, Deps& deps) {
   auto bind = [&deps](Outcome (*h)(Deps&, Request&)) { return bindHandler(deps, h); };
-  g.Post("/ptls", bind(handleGetPTLs));
-  g.Post("/bulk/ptls", bind(handleBulkGetPTLs));
-  g.Post("/turn_on", bind(handleTurnOn));
-  g.Post("/turn_off", bind(handleTurnOff));
-  g.Get("/clear", bind(handleClear));
-  g.Post("/bulk/turn_on", bind(handleBulkTurnOn));
-  g.Post("/bulk/turn_off", bind(handleBulkTurnOff));
-  g.Post("/bulk/clear", bind(handleBulkClear));
-  g.Post("/apply", bind(handleApply));
-  g.Post("/press", bind(handlePress));
+  g.Post("/ptls", ac::kViewer, bind(handleGetPTLs));
+  g.Post("/bulk/ptls", ac::kViewer, bind(handleBulkGetPTLs));
+  g.Post("/turn_on", ac::kOperator, bind(handleTurnOn));
+  g.Post("/turn_off", ac::kOperator, bind(handleTurnOff));
+  g.Get("/clear", ac::kOperator, bind(handleClear));
+  g.Post("/bulk/turn_on", ac::kOperator, bind(handleBulkTurnOn));
+  g.Post("/bulk/turn_off", ac::kOperator, bind(handleBulkTurnOff));
+  g.Post("/bulk/clear", ac::kOperator, bind(handleBulkClear));
+  g.Post("/apply", ac::kOperator, bind(handleApply));
+  g.Post("/press", ac::kOperator, bind(handlePress));
 }
 
 }  // namespace slotd::api

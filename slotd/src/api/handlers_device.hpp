@@ -3,6 +3,7 @@
 // controllers, apply snapshots, read the recorded unit states and simulate
 // button presses.
 
+#include "foundation/access_routes.hpp"
 #include "platform/http.hpp"
 
 namespace slotd::app {
@@ -11,9 +12,11 @@ struct Deps;
 
 namespace slotd::api {
 
+namespace ac = foundation::access;
+
 using app::Deps;
 
 // registerDeviceRoutes adds the routes to the service's route group.
-void registerDeviceRoutes(platform::http::RouteGroup& group, Deps& deps);
+void registerDeviceRoutes(ac::Routes& group, Deps& deps);
 
 }  // namespace slotd::api

@@ -317,16 +317,16 @@ Outcome handleAssignIDsStatus(Deps& deps, Request& req) {
 
 }  // namespace
 
-void registerManagementRoutes(platform::http::RouteGroup& g, Deps& deps) {
-  g.Get("/controllers", bindHandler(deps, handleGetControllers));
-  g.Post("/controllers", bindHandler(deps, handleAddController));
-  g.Put("/controllers/{ip}", bindHandler(deps, handleUpdateController));
-  g.Delete("/controllers/{ip}", bindHandler(deps, handleRemoveController));
-  g.Post("/reboot", bindHandler(deps, handleReboot));
-  g.Get("/alive", bindHandler(deps, handleAlive));
-  g.Get("/check", bindHandler(deps, handleCheck));
-  g.Post("/assign_ids", bindHandler(deps, handleAssignIDs));
-  g.Get("/assign_ids/status", bindHandler(deps, handleAssignIDsStatus));
+void registerManagementRoutes(ac::Routes& g, Deps& deps) {
+  g.Get("/controllers", ac::kViewer, bindHandler(deps, handleGetControllers));
+  g.Post("/controllers", ac::kAdmin, bindHandler(deps, handleAddController));
+  g.Put("/controllers/{ip}", ac::kAdmin, bindHandler(deps, handleUpdateController));
+  g.Delete("/controllers/{ip}", ac::kAdmin, bindHandler(deps, handleRemoveController));
+  g.Post("/reboot", ac::kAdmin, bindHandler(deps, handleReboot));
+  g.Get("/alive", ac::kViewer, bindHandler(deps, handleAlive));
+  g.Get("/check", ac::kViewer, bindHandler(deps, handleCheck));
+  g.Post("/assign_ids", ac::kAdmin, bindHandler(deps, handleAssignIDs));
+  g.Get("/assign_ids/status", ac::kViewer, bindHandler(deps, handleAssignIDsStatus));
 }
 
 }  // namespace slotd::api

@@ -2,6 +2,7 @@
 // The management routes: controllers at run time, reboot, reachability, the
 // visual self-test, ID assignment, and the configuration and service routes.
 
+#include "foundation/access_routes.hpp"
 #include "platform/http.hpp"
 
 namespace slotd::app {
@@ -10,7 +11,9 @@ struct Deps;
 
 namespace slotd::api {
 
-void registerManagementRoutes(platform::http::RouteGroup& g, app::Deps& deps);
-void registerConfigRoutes(platform::http::RouteGroup& g, app::Deps& deps);
+namespace ac = foundation::access;
+
+void registerManagementRoutes(ac::Routes& g, app::Deps& deps);
+void registerConfigRoutes(ac::Routes& g, app::Deps& deps);
 
 }  // namespace slotd::api

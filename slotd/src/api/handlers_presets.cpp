@@ -87,14 +87,14 @@ Outcome handleRunPreset(Deps& deps, Request& req) {
 
 }  // namespace
 
-void registerPresetRoutes(platform::http::RouteGroup& g, Deps& deps) {
+void registerPresetRoutes(ac::Routes& g, Deps& deps) {
   auto bind = [&deps](Outcome (*h)(Deps&, Request&)) { return bindHandler(deps, h); };
-  g.Get("/scenarios/presets", bind(handleListPresets));
-  g.Post("/scenarios/presets", bind(handleCreatePreset));
-  g.Get("/scenarios/presets/{id}", bind(handleGetPreset));
-  g.Put("/scenarios/presets/{id}", bind(handleUpdatePreset));
-  g.Delete("/scenarios/presets/{id}", bind(handleDeletePreset));
-  g.Post("/scenarios/presets/{id}/run", bind(handleRunPreset));
+  g.Get("/scenarios/presets", ac::kViewer, bind(handleListPresets));
+  g.Post("/scenarios/presets", ac::kOperator, bind(handleCreatePreset));
+  g.Get("/scenarios/presets/{id}", ac::kViewer, bind(handleGetPreset));
+  g.Put("/scenarios/presets/{id}", ac::kOperator, bind(handleUpdatePreset));
+  g.Delete("/scenarios/presets/{id}", ac::kOperator, bind(handleDeletePreset));
+  g.Post("/scenarios/presets/{id}/run", ac::kOperator, bind(handleRunPreset));
 }
 
 }  // namespace slotd::api

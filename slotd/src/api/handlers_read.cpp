@@ -245,15 +245,15 @@ Outcome handleDeviceInfo(Deps& deps, Request& req) {
 
 }  // namespace
 
-void registerReadRoutes(platform::http::RouteGroup& g, Deps& deps) {
+void registerReadRoutes(ac::Routes& g, Deps& deps) {
   auto bind = [&deps](Outcome (*h)(Deps&, Request&)) { return bindHandler(deps, h); };
-  g.Get("/events", bind(handleGetEvents));
-  g.Get("/stats", bind(handleGetStats));
-  g.Delete("/stats", bind(handleResetStats));
-  g.Get("/controllers/{ip}/health", bind(handleControllerHealth));
-  g.Get("/controllers/{ip}/units/{unit}/health", bind(handleUnitHealth));
-  g.Get("/devices/{ip}/{unit}/info", bind(handleDeviceInfo));
-  g.Get("/scenarios/tasks/history", bind(handleTaskHistory));
+  g.Get("/events", ac::kViewer, bind(handleGetEvents));
+  g.Get("/stats", ac::kViewer, bind(handleGetStats));
+  g.Delete("/stats", ac::kOperator, bind(handleResetStats));
+  g.Get("/controllers/{ip}/health", ac::kViewer, bind(handleControllerHealth));
+  g.Get("/controllers/{ip}/units/{unit}/health", ac::kViewer, bind(handleUnitHealth));
+  g.Get("/devices/{ip}/{unit}/info", ac::kViewer, bind(handleDeviceInfo));
+  g.Get("/scenarios/tasks/history", ac::kViewer, bind(handleTaskHistory));
 }
 
 }  // namespace slotd::api

@@ -131,15 +131,15 @@ Outcome handleGetTask(Deps& deps, Request& req) {
 
 }  // namespace
 
-void registerScenarioRoutes(platform::http::RouteGroup& g, Deps& deps) {
+void registerScenarioRoutes(ac::Routes& g, Deps& deps) {
   auto bind = [&deps](Outcome (*h)(Deps&, Request&)) { return bindHandler(deps, h); };
-  g.Post("/scenarios/tasks", bind(handleRunTask));
-  g.Get("/scenarios/tasks", bind(handleListTasks));
-  g.Get("/scenarios/tasks/{id}", bind(handleGetTask));
-  g.Delete("/scenarios/tasks/{id}", bind(handleStopTask));
-  g.Get("/scenarios/demo/programs", bind(handleListDemoPrograms));
-  g.Post("/scenarios/demo/run", bind(handleStartDemo));
-  g.Delete("/scenarios/demo/{runID}", bind(handleStopDemo));
+  g.Post("/scenarios/tasks", ac::kOperator, bind(handleRunTask));
+  g.Get("/scenarios/tasks", ac::kViewer, bind(handleListTasks));
+  g.Get("/scenarios/tasks/{id}", ac::kViewer, bind(handleGetTask));
+  g.Delete("/scenarios/tasks/{id}", ac::kOperator, bind(handleStopTask));
+  g.Get("/scenarios/demo/programs", ac::kViewer, bind(handleListDemoPrograms));
+  g.Post("/scenarios/demo/run", ac::kOperator, bind(handleStartDemo));
+  g.Delete("/scenarios/demo/{runID}", ac::kOperator, bind(handleStopDemo));
 }
 
 }  // namespace slotd::api

@@ -2,6 +2,7 @@
 // The orchestration routes: picking tasks, presets, and the read routes
 // (event log, statistics, unit health, device information, task history).
 
+#include "foundation/access_routes.hpp"
 #include "platform/http.hpp"
 
 namespace slotd::app {
@@ -14,11 +15,13 @@ struct TaskCommand;
 
 namespace slotd::api {
 
+namespace ac = foundation::access;
+
 using app::Deps;
 
-void registerScenarioRoutes(platform::http::RouteGroup& group, Deps& deps);
-void registerPresetRoutes(platform::http::RouteGroup& group, Deps& deps);
-void registerReadRoutes(platform::http::RouteGroup& group, Deps& deps);
+void registerScenarioRoutes(ac::Routes& group, Deps& deps);
+void registerPresetRoutes(ac::Routes& group, Deps& deps);
+void registerReadRoutes(ac::Routes& group, Deps& deps);
 
 // unreachableCommand names the first command whose controller is not
 // configured or whose unit is not in that controller's unit list: such a

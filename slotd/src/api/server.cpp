@@ -12,33 +12,41 @@ namespace slotd::api {
 
 namespace fa = foundation::api;
 
-std::shared_ptr<platform::http::Router> buildRouter(Deps& deps) {
+std::shared_ptr<platform::http::Router> buildRouter(Deps& deps, std::vector<ac::RouteRole>* roles) {
   auto router = std::make_shared<platform::http::Router>();
   auto& g = router->Group();
+  foundation::access::Settings access;
+  {
+    std::shared_lock lock(deps.cfg_mu);
+    access = deps.cfg.access;
+  }
+  ac::Routes routes(*router, g,
+                    std::make_shared<ac::Guard>(std::move(access), fa::ErrorKey::kDetail));
   g.Use(fa::CorsMiddleware(fa::kCorsAnyHeaderWithCredentials));
   g.Use(fa::MetricsMiddleware({.requests = &metrics::Get().api_requests_total,
                                .duration = nullptr,
                                .path_label = fa::PathLabel::kURLPath}));
-  fa::AddCommonRoutes(g, {.index_html = slotd_index_html,
-                          .openapi_yaml = slotd_openapi_yaml,
-                          .ping_json = false,
-                          .registry = nullptr});
-  registerDeviceRoutes(g, deps);
-  registerManagementRoutes(g, deps);
-  registerConfigRoutes(g, deps);
+  routes.Common({.index_html = slotd_index_html,
+                 .openapi_yaml = slotd_openapi_yaml,
+                 .ping_json = false,
+                 .registry = nullptr});
+  registerDeviceRoutes(routes, deps);
+  registerManagementRoutes(routes, deps);
+  registerConfigRoutes(routes, deps);
   // The event WebSocket sits on the router itself: the upgrade is neither
   // counted nor given CORS headers.
   if (deps.hub) {
-    deps.hub->Register(*router);
+    routes.WebSocket(hub::kPath, ac::kViewer, deps.hub->Handlers());
   } else {
-    router->HandleInline(
-        "GET", hub::kPath, [](platform::http::Request&, platform::http::Response& res) {
-          fa::WriteError(res, 501, "websocket not available", fa::ErrorKey::kDetail);
-        });
+    routes.GetInline(hub::kPath, ac::kViewer,
+                     [](platform::http::Request&, platform::http::Response& res) {
+                       fa::WriteError(res, 501, "websocket not available", fa::ErrorKey::kDetail);
+                     });
   }
-  registerScenarioRoutes(g, deps);
-  registerPresetRoutes(g, deps);
-  registerReadRoutes(g, deps);
+  registerScenarioRoutes(routes, deps);
+  registerPresetRoutes(routes, deps);
+  registerReadRoutes(routes, deps);
+  if (roles) *roles = routes.Table();
   // The management, scenario and read routes join this group, and the event
   // WebSocket is registered on the router itself, as their parts are wired
   // in.

@@ -3,7 +3,10 @@
 // request metrics) and running it as one of the service's tasks.
 
 #include <memory>
+#include <vector>
+
 #include <string_view>
+#include "foundation/access_routes.hpp"
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -18,7 +21,10 @@ namespace slotd::api {
 
 // buildRouter: the service's routes. The server hands each request the
 // context it serves under, so stopping the service ends every request's.
-std::shared_ptr<platform::http::Router> buildRouter(Deps& deps);
+// Every route is registered with the role it needs (see the README's access
+// section); roles, when given, receives the service's role table.
+std::shared_ptr<platform::http::Router> buildRouter(
+    Deps& deps, std::vector<foundation::access::RouteRole>* roles = nullptr);
 
 // Run serves until ctx ends: success after a clean stop, "api server: %w"
 // when the server cannot listen or fails.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/access_config.hpp"
 #include "foundation/config_decode.hpp"
 #include "foundation/config_save.hpp"
 #include "foundation/config_source.hpp"
@@ -68,6 +69,8 @@ Expected<Config> Load() {
     cfg.config_path = doc->config_path;
   }
   takeLogFile(cfg);
+  if (auto r = foundation::access::ApplyAccessFile(cfg.access); !r)
+    return std::unexpected(r.error());
   ApplyEnvOverrides(cfg);
   cfg.ComputeDurations();
   FinishControllers(cfg.controllers);

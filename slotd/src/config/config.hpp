@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/access_settings.hpp"
 #include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 #include "platform/modbus_client.hpp"
@@ -83,6 +84,12 @@ struct Config {
   std::string telemetry_url;
   std::string api_log;
   std::string db_path;
+
+  // Token access to the API: what is in force (the "access" member, or the
+  // file ACCESS_FILE names, which wins), and the member as the document held
+  // it, which is what a save writes back.
+  foundation::access::Settings access;
+  foundation::access::Settings access_document;
 
   // The local file the record was read from; empty for a URL source or a
   // missing file, and then every save is skipped.

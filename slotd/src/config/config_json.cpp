@@ -1,5 +1,6 @@
 #include "slotd/src/config/config_json.hpp"
 
+#include "foundation/access_config.hpp"
 #include "foundation/service_config.hpp"
 #include "foundation/url_mask.hpp"
 
@@ -71,12 +72,15 @@ Json ToJson(const Config& c) {
   j["telemetry_url"] = c.telemetry_url;
   j["api_log"] = c.api_log;
   j["db_path"] = c.db_path;
+  if (c.access_document.Enabled() || c.access_document.metrics_need_token)
+    j["access"] = foundation::access::ToJson(c.access_document);
   return j;
 }
 
 Json PublicJson(const Config& c) {
   Json j = ToJson(c);
   j["redis_url"] = fc::MaskURLPassword(c.redis_url);
+  j.erase("access");
   return j;
 }
 
@@ -132,7 +136,12 @@ const fc::FieldTable<Config>& ConfigTable() {
         .List("webhooks", &Config::webhooks, DecodeWebhook)
         .Bool("drift_fix_disabled", &Config::drift_fix_disabled)
         .String("api_log", &Config::api_log)
-        .String("db_path", &Config::db_path);
+        .String("db_path", &Config::db_path)
+        .Custom("access", [](Config& c, const Json& v) -> Expected<void> {
+          if (auto r = foundation::access::DecodeInto(c.access_document, v); !r) return r;
+          c.access = c.access_document;
+          return {};
+        });
     return t;
   }();
   return *t;

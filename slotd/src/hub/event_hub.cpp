@@ -58,7 +58,7 @@ platform::Expected<void> EventHub::Run(const Context& ctx) {
   return std::unexpected(events::StopError(ctx));
 }
 
-void EventHub::Register(http::Router& router) {
+http::WsHandlers EventHub::Handlers() {
   http::WsHandlers ws;
   ws.options.read_timeout = kReadTimeout;
   ws.options.write_timeout = kWriteTimeout;
@@ -76,7 +76,7 @@ void EventHub::Register(http::Router& router) {
   ws.on_upgrade_error = [](const http::Request&, const std::string& error) {
     log::Error("ws upgrade failed", {{"error", error}});
   };
-  router.WebSocket(kPath, std::move(ws));
+  return ws;
 }
 
 }  // namespace slotd::hub

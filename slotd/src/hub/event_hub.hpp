@@ -38,9 +38,9 @@ class EventHub {
   // again.
   platform::Expected<void> Run(const platform::Context& ctx);
 
-  // Register adds the WebSocket route to the router itself, outside the
-  // route groups (no request metrics, no CORS).
-  void Register(platform::http::Router& router);
+  // Handlers: the WebSocket route's callbacks. The route sits on the router
+  // itself, outside the route groups (no request metrics, no CORS).
+  platform::http::WsHandlers Handlers();
 
   // Frame turns one channel message into the frame clients get; none for a
   // message that is not relayed.

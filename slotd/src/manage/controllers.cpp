@@ -178,6 +178,10 @@ Result<void> Controllers::Import(const Context& ctx, config::Config next) {
     // An exported document carries the masked password: the one in use stays.
     next.redis_url = foundation::config::KeepURLPassword(next.redis_url, parts_.cfg->redis_url);
     next.config_path = parts_.cfg->config_path;
+    // Access control is the running service's: an imported document can
+    // neither turn it off nor add tokens.
+    next.access = parts_.cfg->access;
+    next.access_document = parts_.cfg->access_document;
     before = parts_.cfg->controllers;
   }
   {

@@ -1,11 +1,14 @@
 #pragma once
 // towerd's routes by area, registered on the service's route group.
 
+#include "foundation/access_routes.hpp"
 #include "foundation/api.hpp"
 #include "platform/http.hpp"
 #include "towerd/src/app/deps.hpp"
 
 namespace towerd::api {
+
+namespace ac = foundation::access;
 
 using app::Deps;
 using foundation::api::Outcome;
@@ -20,9 +23,9 @@ inline platform::http::Handler Bind(Deps& d, Route fn) {
   return boundary([&d, fn](Request& req) { return fn(d, req); });
 }
 
-void registerReadRoutes(platform::http::RouteGroup& g, Deps& deps);
-void registerStateRoutes(platform::http::RouteGroup& g, Deps& deps);
-void registerConfigRoutes(platform::http::RouteGroup& g, Deps& deps);
-void registerDemoRoutes(platform::http::RouteGroup& g, Deps& deps);
+void registerReadRoutes(ac::Routes& g, Deps& deps);
+void registerStateRoutes(ac::Routes& g, Deps& deps);
+void registerConfigRoutes(ac::Routes& g, Deps& deps);
+void registerDemoRoutes(ac::Routes& g, Deps& deps);
 
 }  // namespace towerd::api

@@ -23,18 +23,28 @@ namespace {
 
 // keepCredentials: an entry posted without user and password keeps the
 // credentials stored for the same board address. Pages and scripts post back
-// the list GET /config showed, which never carries credentials.
+// the list GET /config showed, which never carries credentials. Whether a
+// board without credentials gets the defaults is never the caller's say: a
+// stored board keeps what it had, a new one follows defaults_for_new, so no
+// caller can point a new entry at an address of its own and receive the
+// default password.
 void keepCredentials(std::vector<config::RelayConfig>& next,
-                     const std::vector<config::RelayConfig>& stored) {
+                     const std::vector<config::RelayConfig>& stored, bool defaults_for_new) {
   for (auto& r : next) {
+    r.default_credentials = true;
     if (!r.auth_user.empty() || !r.auth_pass.empty()) continue;
     std::string addr = config::RelayAddr(r);
+    bool known = false, with_credentials = false;
     for (const auto& s : stored) {
-      if (config::RelayAddr(s) != addr || (s.auth_user.empty() && s.auth_pass.empty())) continue;
+      if (config::RelayAddr(s) != addr) continue;
+      known = true;
+      r.default_credentials = r.default_credentials && s.default_credentials;
+      if (with_credentials || (s.auth_user.empty() && s.auth_pass.empty())) continue;
       r.auth_user = s.auth_user;
       r.auth_pass = s.auth_pass;
-      break;
+      with_credentials = true;
     }
+    if (!known) r.default_credentials = defaults_for_new;
   }
 }
 
@@ -78,7 +88,7 @@ Outcome handlePostConfig(Deps& d, Request& req) {
   // One lock from the change to the file write: the registry, the record
   // and the file always hold the same list.
   std::unique_lock lock(d.cfg_mu);
-  keepCredentials(*next, d.cfg.relays);
+  keepCredentials(*next, d.cfg.relays, d.cfg.DefaultCredentialsForNew());
   auto before = d.reg.List();
   d.reg.Reload(*next, d.cfg.relay_auth_user, d.cfg.relay_auth_pass);
   d.cfg.relays = *next;
@@ -134,12 +144,12 @@ Outcome handlePutTelemetry(Deps& d, Request& req) {
 
 }  // namespace
 
-void registerConfigRoutes(platform::http::RouteGroup& g, Deps& d) {
+void registerConfigRoutes(ac::Routes& g, Deps& d) {
   auto bind = [&d](Route fn) { return Bind(d, fn); };
-  g.Get("/config", bind(handleGetConfig));
-  g.Post("/config", bind(handlePostConfig));
-  g.Get("/telemetry", bind(handleGetTelemetry));
-  g.Put("/telemetry", bind(handlePutTelemetry));
+  g.Get("/config", ac::kAdmin, bind(handleGetConfig));
+  g.Post("/config", ac::kAdmin, bind(handlePostConfig));
+  g.Get("/telemetry", ac::kViewer, bind(handleGetTelemetry));
+  g.Put("/telemetry", ac::kAdmin, bind(handlePutTelemetry));
 }
 
 }  // namespace towerd::api

@@ -46,12 +46,12 @@ Outcome handleStop(Deps& d, Request& req) {
 
 }  // namespace
 
-void registerDemoRoutes(platform::http::RouteGroup& g, Deps& d) {
+void registerDemoRoutes(ac::Routes& g, Deps& d) {
   auto bind = [&d](Route fn) { return Bind(d, fn); };
-  g.Get("/demo/programs", bind(handlePrograms));
-  g.Get("/demo/running", bind(handleRunning));
-  g.Post("/demo/run", bind(handleRun));
-  g.Delete("/demo/{runID}", bind(handleStop));
+  g.Get("/demo/programs", ac::kViewer, bind(handlePrograms));
+  g.Get("/demo/running", ac::kViewer, bind(handleRunning));
+  g.Post("/demo/run", ac::kOperator, bind(handleRun));
+  g.Delete("/demo/{runID}", ac::kOperator, bind(handleStop));
 }
 
 }  // namespace towerd::api

@@ -67,15 +67,15 @@ Outcome handlePingRelay(Deps& d, Request& req) {
 
 }  // namespace
 
-void registerReadRoutes(platform::http::RouteGroup& g, Deps& d) {
+void registerReadRoutes(ac::Routes& g, Deps& d) {
   auto bind = [&d](Route fn) { return Bind(d, fn); };
-  g.Get("/health", bind(handleHealth));
-  g.Get("/lighthouses", bind(handleGetLighthouses));
-  g.Get("/lighthouses/{id}", bind(handleGetLighthouse));
-  g.Get("/lighthouses/{id}/history", bind(handleGetHistory));
-  g.Get("/relays", bind(handleGetRelays));
-  g.Get("/relays/{ip}/ping", bind(handlePingRelay));
-  g.Get("/fails", bind(handleGetFails));
+  g.Get("/health", ac::kOpen, bind(handleHealth));
+  g.Get("/lighthouses", ac::kViewer, bind(handleGetLighthouses));
+  g.Get("/lighthouses/{id}", ac::kViewer, bind(handleGetLighthouse));
+  g.Get("/lighthouses/{id}/history", ac::kViewer, bind(handleGetHistory));
+  g.Get("/relays", ac::kViewer, bind(handleGetRelays));
+  g.Get("/relays/{ip}/ping", ac::kViewer, bind(handlePingRelay));
+  g.Get("/fails", ac::kViewer, bind(handleGetFails));
 }
 
 }  // namespace towerd::api

@@ -101,12 +101,12 @@ Outcome handleDeleteAll(Deps& d, Request& req) {
 
 }  // namespace
 
-void registerStateRoutes(platform::http::RouteGroup& g, Deps& d) {
+void registerStateRoutes(ac::Routes& g, Deps& d) {
   auto bind = [&d](Route fn) { return Bind(d, fn); };
-  g.Put("/lighthouses/state", bind(handlePutAll));
-  g.Delete("/lighthouses/state", bind(handleDeleteAll));
-  g.Put("/lighthouses/{id}/state", bind(handlePutState));
-  g.Delete("/lighthouses/{id}/state", bind(handleDeleteState));
+  g.Put("/lighthouses/state", ac::kOperator, bind(handlePutAll));
+  g.Delete("/lighthouses/state", ac::kOperator, bind(handleDeleteAll));
+  g.Put("/lighthouses/{id}/state", ac::kOperator, bind(handlePutState));
+  g.Delete("/lighthouses/{id}/state", ac::kOperator, bind(handleDeleteState));
 }
 
 }  // namespace towerd::api

@@ -11,25 +11,33 @@ extern const std::string_view towerd_openapi_yaml;
 namespace towerd::api {
 
 namespace fa = foundation::api;
+namespace ac = foundation::access;
 
-std::shared_ptr<platform::http::Router> BuildRouter(app::Deps& deps) {
+std::shared_ptr<platform::http::Router> BuildRouter(app::Deps& deps,
+                                                    std::vector<ac::RouteRole>* roles) {
   auto router = std::make_shared<platform::http::Router>();
+  auto guard = std::make_shared<ac::Guard>(deps.cfg.access, fa::ErrorKey::kError);
   // CORS sits on the router itself: preflights for any path, the WebSocket
-  // route and unmatched paths all get the headers.
-  router->Use(fa::CorsMiddleware(fa::kCorsContentTypeOnly));
+  // route and unmatched paths all get the headers. With tokens, pages of
+  // other origins may send them.
+  router->Use(fa::CorsMiddleware(guard->Enabled()
+                                     ? fa::CorsOptions{"Content-Type, Authorization", false}
+                                     : fa::kCorsContentTypeOnly));
   auto& g = router->Group();
   g.Use(fa::MetricsMiddleware({.requests = &metrics::Get().api_requests_total,
                                .duration = &metrics::Get().api_request_duration_seconds,
                                .path_label = fa::PathLabel::kPattern}));
-  fa::AddCommonRoutes(g, {.index_html = towerd_index_html,
-                          .openapi_yaml = towerd_openapi_yaml,
-                          .ping_json = true,
-                          .registry = nullptr});
-  registerReadRoutes(g, deps);
-  registerStateRoutes(g, deps);
-  registerConfigRoutes(g, deps);
-  registerDemoRoutes(g, deps);
-  router->WebSocket("/ws/status", HubHandlers(deps));
+  ac::Routes routes(*router, g, guard);
+  routes.Common({.index_html = towerd_index_html,
+                 .openapi_yaml = towerd_openapi_yaml,
+                 .ping_json = true,
+                 .registry = nullptr});
+  registerReadRoutes(routes, deps);
+  registerStateRoutes(routes, deps);
+  registerConfigRoutes(routes, deps);
+  registerDemoRoutes(routes, deps);
+  routes.WebSocket("/ws/status", ac::kViewer, HubHandlers(deps));
+  if (roles) *roles = routes.Table();
   return router;
 }
 

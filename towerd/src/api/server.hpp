@@ -5,6 +5,9 @@
 
 #include <memory>
 
+#include <vector>
+
+#include "foundation/access_routes.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
@@ -12,7 +15,10 @@
 
 namespace towerd::api {
 
-std::shared_ptr<platform::http::Router> BuildRouter(app::Deps& deps);
+// BuildRouter: every route with the role it needs (see the README's access
+// section); roles, when given, receives the service's role table.
+std::shared_ptr<platform::http::Router> BuildRouter(
+    app::Deps& deps, std::vector<foundation::access::RouteRole>* roles = nullptr);
 
 // Run serves until ctx ends: success after a clean stop, "api server: %w"
 // when the server cannot listen or fails.

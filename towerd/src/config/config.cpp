@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "foundation/access_config.hpp"
 #include "foundation/service_config.hpp"
 #include "towerd/src/config/config_json.hpp"
 
@@ -34,6 +35,15 @@ const fc::FieldTable<Config>& table() {
         .Int("ping_interval", &Config::ping_interval)
         .Int("reconcile_interval", &Config::reconcile_interval)
         .Int("apply_timeout", &Config::apply_timeout)
+        .Custom("access", [](Config& c,
+                             const Json& v) { return foundation::access::DecodeInto(c.access, v); })
+        .Custom("relay_default_credentials_for_new",
+                [](Config& c, const Json& v) -> Expected<void> {
+                  auto b = fc::DecodeBool(v);
+                  if (!b) return std::unexpected(b.error());
+                  c.relay_default_credentials_for_new = *b;
+                  return {};
+                })
         .Custom("relays", [](Config& c, const Json& v) -> Expected<void> {
           auto r = DecodeRelays(v);
           if (!r) return std::unexpected(r.error());
@@ -156,6 +166,8 @@ Expected<Config> Load() {
   auto loaded = fc::LoadRecord(table(), opts);
   if (!loaded) return loaded;
   Config& cfg = *loaded;
+  if (auto r = foundation::access::ApplyAccessFile(cfg.access); !r)
+    return std::unexpected(r.error());
   cfg.computeDurations();
   if (auto r = ValidateRelays(cfg.relays); !r)
     return platform::Wrap("config validation", r.error());

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/access_settings.hpp"
 #include "platform/error.hpp"
 
 namespace towerd::config {
@@ -29,6 +31,10 @@ struct RelayConfig {
   std::string auth_user;
   std::string auth_pass;
   std::vector<LighthouseConfig> lighthouses;
+  // False for a board added through the API without credentials while
+  // new boards get no default credentials: requests to it then carry none,
+  // so the default password never leaves for an address a caller chose.
+  bool default_credentials = true;
 };
 
 struct Config {
@@ -52,6 +58,15 @@ struct Config {
   int64_t reconcile_interval = 3;
   int64_t apply_timeout = 5;
   std::vector<RelayConfig> relays;
+  // Token access to the API ("access"); off when no token is configured.
+  foundation::access::Settings access;
+  // Whether a board added through the API without credentials gets
+  // relay_auth_user and relay_auth_pass; unset: only with access control off.
+  std::optional<bool> relay_default_credentials_for_new;
+
+  bool DefaultCredentialsForNew() const {
+    return relay_default_credentials_for_new.value_or(!access.Enabled());
+  }
 
   // Derived by computeDurations.
   std::chrono::nanoseconds relay_http_timeout_dur{0};

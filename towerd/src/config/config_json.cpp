@@ -50,6 +50,13 @@ const fc::FieldTable<RelayConfig>& relayTable() {
         .Int("relay_port", &RelayConfig::relay_port)
         .String("auth_user", &RelayConfig::auth_user)
         .String("auth_pass", &RelayConfig::auth_pass)
+        .Custom("default_credentials",
+                [](RelayConfig& r, const Json& v) -> Expected<void> {
+                  auto b = fc::DecodeBool(v);
+                  if (!b) return std::unexpected(b.error());
+                  r.default_credentials = *b;
+                  return {};
+                })
         .List("lighthouses", &RelayConfig::lighthouses,
               [](const Json& e) { return lighthouseTable().DecodeValue(e); });
     return t;
@@ -77,6 +84,7 @@ Json ToJson(const RelayConfig& r) {
   if (r.relay_port != 0) j["relay_port"] = r.relay_port;
   if (!r.auth_user.empty()) j["auth_user"] = r.auth_user;
   if (!r.auth_pass.empty()) j["auth_pass"] = r.auth_pass;
+  if (!r.default_credentials) j["default_credentials"] = false;
   Json ls = Json::array();
   for (const auto& l : r.lighthouses) ls.push_back(ToJson(l));
   j["lighthouses"] = ls;

@@ -12,6 +12,7 @@ void Registry::Reload(const std::vector<RelayConfig>& relays, const std::string&
   std::map<std::string, std::vector<std::string>> by_relay;
   for (const auto& r : relays) {
     std::string addr = RelayAddr(r);
+    const bool defaults = r.default_credentials;
     if (!by_relay.contains(addr)) ips.push_back(addr);
     auto& ids = by_relay[addr];
     for (const auto& l : r.lighthouses) {
@@ -21,8 +22,8 @@ void Registry::Reload(const std::vector<RelayConfig>& relays, const std::string&
                         l.placement_prefixes,
                         l.label,
                         addr,
-                        r.auth_user.empty() ? default_user : r.auth_user,
-                        r.auth_pass.empty() ? default_pass : r.auth_pass};
+                        r.auth_user.empty() && defaults ? default_user : r.auth_user,
+                        r.auth_pass.empty() && defaults ? default_pass : r.auth_pass};
       lighthouses[l.id] = std::move(e);
       ids.push_back(l.id);
     }

@@ -18,7 +18,8 @@ Expected<void> Client::SetOutput(const Context& ctx, Connection& conn, int64_t o
   std::string where = fmt::format("relay {} output {}", conn.Addr(), output);
   http::ClientRequest req;
   req.url = SwitchURL(conn.Addr(), output, on);
-  req.basic_auth = std::make_pair(user, pass);
+  // A board without credentials gets no Authorization header at all.
+  if (!user.empty() || !pass.empty()) req.basic_auth = std::make_pair(user, pass);
   req.timeout = timeout_;
   req.max_body = 64 * 1024;
   if (auto v = http::ValidateURL(req.url); !v) {

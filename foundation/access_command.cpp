@@ -1,0 +1,33 @@
+#include "foundation/access_command.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "foundation/access_config.hpp"
+#include "platform/json.hpp"
+
+namespace foundation::access {
+
+std::optional<int> NewTokenCommand(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  std::string_view flag = argv[1];
+  if (flag != "-new-token" && flag != "--new-token") return std::nullopt;
+  std::optional<Role> role = argc == 4 ? ParseRole(argv[3]) : std::nullopt;
+  if (argc != 4 || !*argv[2] || !role) {
+    std::fprintf(stderr, "usage: %s -new-token NAME viewer|operator|admin\n", argv[0]);
+    return 2;
+  }
+  auto token = NewToken();
+  if (!token) {
+    std::fprintf(stderr, "new token: %s\n", token.error().Message().c_str());
+    return 1;
+  }
+  Token t{.name = argv[2], .sha256 = Sha256(*token), .role = *role};
+  std::printf("%s\n%s\n", token->c_str(), platform::json::Dump(EntryJson(t)).c_str());
+  std::fprintf(stderr,
+               "The first line is the token: give it to the client now, it is not stored.\n"
+               "Add the second line to \"tokens\" in the \"access\" member (or ACCESS_FILE).\n");
+  return 0;
+}
+
+}  // namespace foundation::access
