@@ -42,11 +42,16 @@ platform::Expected<void> Browser::Start() {
   if (!WaitForPort(port_, std::chrono::seconds(20))) {
     return platform::Fail("chromedriver did not start: " + driver_->Output());
   }
-  Json args =
-      Json::array({"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                   "--no-first-run", "--disable-background-networking",
-                   "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                   "--window-size=1200,900", "--user-data-dir=" + profile_.File("profile")});
+  // The pages are served on loopback addresses; every other name fails in
+  // the browser itself, so no lookup or probe of its own leaves the machine.
+  Json args = Json::array(
+      {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--disable-dev-shm-usage", "--disable-domain-reliability",
+       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+       "--disable-features=AsyncDns,MediaRouter,OptimizationHints,Translate",
+       "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--window-size=1200,900",
+       "--user-data-dir=" + profile_.File("profile")});
   Json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"browserName", "chrome"},
