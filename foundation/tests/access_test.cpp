@@ -233,13 +233,13 @@ TEST(Access, RepeatedFailuresAreHeldBack) {
   // (Every test connection comes from 127.0.0.1; the book is per address.)
   ac::FailureBook book;
   auto now = ac::FailureBook::Clock::now();
-  for (size_t i = 0; i < ac::FailureBook::kLimit; ++i) book.Fail("10.0.0.1", now);
-  EXPECT_EQ(book.Admit("10.0.0.2", now, true), ac::FailureBook::Clock::duration::zero());
-  EXPECT_EQ(book.Admit("10.0.0.1", now, true), ac::FailureBook::kDelay);
-  EXPECT_EQ(book.Admit("10.0.0.1", now, true), 2 * ac::FailureBook::kDelay);
-  EXPECT_EQ(book.Admit("10.0.0.1", now, false), std::nullopt);
+  for (size_t i = 0; i < ac::FailureBook::kLimit; ++i) book.Fail("127.0.0.21", now);
+  EXPECT_EQ(book.Admit("127.0.0.22", now, true), ac::FailureBook::Clock::duration::zero());
+  EXPECT_EQ(book.Admit("127.0.0.21", now, true), ac::FailureBook::kDelay);
+  EXPECT_EQ(book.Admit("127.0.0.21", now, true), 2 * ac::FailureBook::kDelay);
+  EXPECT_EQ(book.Admit("127.0.0.21", now, false), std::nullopt);
   // A minute later the failures have aged out.
-  EXPECT_EQ(book.Admit("10.0.0.1", now + ac::FailureBook::kWindow + 10s, true),
+  EXPECT_EQ(book.Admit("127.0.0.21", now + ac::FailureBook::kWindow + 10s, true),
             ac::FailureBook::Clock::duration::zero());
 }
 
