@@ -197,7 +197,15 @@ Expected<void> Conn::Append(const std::vector<std::string>& args) {
 Expected<void> Conn::SetTimeout(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
   if (left <= Duration::zero()) return Fail(Transport(true));
-  if (redisSetTimeout(c_, ToTimeval(left)) != REDIS_OK) return Fail(Transport(false));
+  // The time-out already set serves while it is no shorter than what is
+  // left (no early failure) and at most a tenth longer (a blocked call
+  // overruns the deadline by that much at worst). A new one is set a
+  // twentieth longer than needed, so the next commands, whose deadlines
+  // lie as far ahead, find it still fits.
+  if (timeout_set_ >= left && timeout_set_ - left <= left / 10) return {};
+  const Duration wanted = left + left / 20;
+  if (redisSetTimeout(c_, ToTimeval(wanted)) != REDIS_OK) return Fail(Transport(false));
+  timeout_set_ = wanted;
   return {};
 }
 

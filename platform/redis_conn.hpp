@@ -57,6 +57,9 @@ class Conn {
 
   redisContext* c_;
   bool broken_ = false;
+  // The socket's send and receive time-outs as last set (negative: not
+  // known), so a stream of commands does not set them again for each.
+  std::chrono::steady_clock::duration timeout_set_{-1};
 };
 
 // Address is "host:port" as used in dial errors.

@@ -207,6 +207,33 @@ TEST_F(Events, ActiveOnlyCyclesReadLitAndUnrecordedUnits) {
   EXPECT_EQ(Stream("ptl:events")[1]["button_type"], "minus");
 }
 
+// Readings that did not change are not stored again while Redis holds
+// them; records lost in Redis (deleted, or Redis emptied) are stored again
+// within a few cycles, in full cycles and in active-only ones alike.
+TEST_F(Events, RecordsLostInRedisAreStoredAgainInTheNextCycles) {
+  for (const bool active_first : {false, true}) {
+    SCOPED_TRACE(active_first ? "active-only cycles" : "full cycles");
+    SlotsimProcess sim({.units = "1-3"});
+    auto cfg = Cfg();
+    cfg.active_first_polling = active_first;
+    if (active_first) cfg.full_poll_interval_ms = 3600 * 1000;
+    cfg.controllers.push_back(Ctl("127.0.0.1", sim, 1, 3));
+    svc_ = std::make_unique<Service>(cfg);
+    ASSERT_TRUE(WaitUntil([&] { return AllRecorded("127.0.0.1", 1, 3); }, kLong));
+
+    (void)R().Do(Bg(), {"DEL", "ptl:127.0.0.1:2:actual"});
+    ASSERT_TRUE(WaitUntil([&] { return AllRecorded("127.0.0.1", 1, 3); }, kLong));
+    (void)R().Do(Bg(), {"FLUSHDB"});
+    // Back within a hundred cycles of full reads (a poller that only stored
+    // them again on its periodic refresh would take some 500 cycles; the
+    // margin is for a test thread slowed by a busy machine).
+    const uint64_t reads = SimReads(sim);
+    ASSERT_TRUE(WaitUntil([&] { return AllRecorded("127.0.0.1", 1, 3); }, kLong));
+    EXPECT_LT(SimReads(sim), reads + 300);
+    svc_.reset();
+  }
+}
+
 TEST_F(Events, DemoModeReadsNothing) {
   SlotsimProcess sim({.units = "1-2"});
   auto cfg = Cfg();

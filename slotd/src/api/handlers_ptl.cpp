@@ -91,6 +91,9 @@ void pressOne(const Context& ctx, Deps& deps, const std::string& ip, const PTLSt
   s.btn_min_pressed = p.minus_btn_pressed;
   s.btn_arrows_pressed = p.arrows_btn_pressed;
   if (p.led_btn_pressed) s.state = std::string(ptl::kStateDeactivated);
+  // Counted as a write, so that the poller stores the unit's next reading
+  // over this record instead of taking Redis to hold its last one.
+  deps.prev_cache.NoteWrite(ip, p.unit);
   (void)rdb.Set(ctx, keys::Actual(ip, p.unit), ptl::ToJsonText(s));
 
   const bool any =

@@ -83,7 +83,10 @@ void HealthBook::RecordSuccess(const platform::Context& ctx, std::string_view ip
                                const webhook::Fire& fire) {
   {
     std::lock_guard lock(mu_);
-    auto& units = units_[std::string(ip)];
+    auto known = units_.find(ip);
+    if (known == units_.end())
+      known = units_.emplace(std::string(ip), std::map<int64_t, Record>{}).first;
+    auto& units = known->second;
     auto it = units.find(unit);
     if (it == units.end()) {
       units.emplace(unit, Record{});

@@ -72,7 +72,7 @@ struct Chunk {
 struct Store {
   int64_t unit = 0;
   uint64_t writes = 0;
-  const PollMemo::Entry* memo = nullptr;
+  PollMemo::Entry* memo = nullptr;
 };
 
 // Cycle: one cycle of one controller. The reads are queued ahead in
@@ -172,13 +172,18 @@ class Cycle {
     }
     const auto types = DetectButtonEvents(prev, cur);
     PollMemo::Entry& m = memo_.Of(c_.ip, unit);
-    const std::string& text = memo_.Text(m, cur);
+    const std::string& text = memo_.Take(m, cur, writes);
     if (types.empty()) {
-      stores_.push_back({unit, writes, &m});
+      if (!m.Stored(writes, Clock::now())) stores_.push_back({unit, writes, &m});
       return;
     }
-    (void)env_.rdb->Set(ctx_, m.key, text);
+    if (env_.rdb->Set(ctx_, m.key, text)) stored(m, writes);
     announce(ctx_, env_, cur, types);
+  }
+
+  static void stored(PollMemo::Entry& m, uint64_t writes) {
+    m.stored_writes = writes;
+    m.stored_at = Clock::now();
   }
 
   // flush stores the cycle's quiet readings in one command, leaving out the
@@ -186,13 +191,19 @@ class Cycle {
   void flush() {
     std::vector<std::string> args{"MSET"};
     args.reserve(1 + 2 * stores_.size());
+    std::vector<Store> sent;
+    sent.reserve(stores_.size());
     for (const auto& s : stores_) {
       if (env_.cache->Writes(c_.ip, s.unit) != s.writes) continue;
       args.push_back(s.memo->key);
       args.push_back(s.memo->text);
+      sent.push_back(s);
     }
     stores_.clear();
-    if (args.size() > 1) (void)env_.rdb->Do(ctx_, std::move(args));
+    if (args.size() == 1) return;
+    // A failed store is tried again with the unit's next reading.
+    if (!env_.rdb->Do(ctx_, std::move(args))) return;
+    for (const auto& s : sent) stored(*s.memo, s.writes);
   }
 
   const Context& ctx_;
@@ -240,21 +251,52 @@ void controllerLoop(const Context& ctx, const Env& env, const std::string& ip,
 
 PollMemo::Entry& PollMemo::Of(std::string_view ip, int64_t unit) {
   auto it = units_.find(unit);
-  if (it == units_.end()) it = units_.emplace(unit, Entry{keys::Actual(ip, unit), {}, {}}).first;
+  if (it == units_.end()) {
+    Entry e;
+    e.key = keys::Actual(ip, unit);
+    it = units_.emplace(unit, std::move(e)).first;
+  }
   return it->second;
 }
 
-const std::string& PollMemo::Text(Entry& e, const ptl::ActualState& reading) {
+void PollMemo::ForgetStored() {
+  for (auto& [unit, e] : units_) e.stored_writes.reset();
+}
+
+const std::string& PollMemo::Take(Entry& e, const ptl::ActualState& reading, uint64_t writes) {
   if (!e.reading || *e.reading != reading) {
     e.text = ptl::ToJsonText(reading);
     e.reading = reading;
+    // Redis holds another text, if any.
+    e.stored_writes.reset();
   }
+  e.writes = writes;
   return e.text;
 }
 
-std::vector<int64_t> UnitsToPoll(const Context& ctx, const Env& env, const ControllerView& c,
-                                 PollMode mode, PollMemo& memo) {
-  if (mode == PollMode::kFull || c.units.empty()) return c.units;
+namespace {
+
+// recordsIntact: whether Redis still has every record the memo holds as
+// stored (one EXISTS for all of them); when it does not (a record deleted,
+// Redis emptied or unreachable), the memo forgets what it stored, so that
+// every record is stored again from its unit's next reading.
+bool recordsIntact(const Context& ctx, const Env& env, const ControllerView& c, PollMemo& memo) {
+  std::vector<std::string> args{"EXISTS"};
+  for (int64_t unit : c.units)
+    if (const auto& m = memo.Of(c.ip, unit); m.stored_writes) args.push_back(m.key);
+  const auto held = static_cast<int64_t>(args.size() - 1);
+  if (held == 0) return true;
+  auto n = env.rdb->Do(ctx, std::move(args));
+  if (n && n->type == platform::redis::Reply::Type::kInteger && n->integer == held) return true;
+  memo.ForgetStored();
+  return false;
+}
+
+// unitsFromRecords chooses the units of an active-only cycle from the
+// records in Redis: those whose record is missing, empty, unreadable or
+// "Activated" (all of them when Redis fails).
+std::vector<int64_t> unitsFromRecords(const Context& ctx, const Env& env, const ControllerView& c,
+                                      PollMemo& memo) {
   std::vector<std::string> names;
   names.reserve(c.units.size());
   for (int64_t u : c.units) names.push_back(memo.Of(c.ip, u).key);
@@ -267,14 +309,32 @@ std::vector<int64_t> UnitsToPoll(const Context& ctx, const Env& env, const Contr
   std::vector<int64_t> out;
   for (size_t i = 0; i < c.units.size(); ++i) {
     const auto& v = (*values)[i];
-    // Still the record this loop wrote: its state is known.
-    if (const auto& m = memo.Of(c.ip, c.units[i]); v && m.reading && *v == m.text) {
-      if (m.reading->state == ptl::kStateActivated) out.push_back(c.units[i]);
-      continue;
-    }
     ptl::ActualState s;
     if (!v || v->empty() || !ptl::DecodeActualState(*v, s) || s.state == ptl::kStateActivated)
       out.push_back(c.units[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<int64_t> UnitsToPoll(const Context& ctx, const Env& env, const ControllerView& c,
+                                 PollMode mode, PollMemo& memo) {
+  if (c.units.empty()) return c.units;
+  const bool intact = recordsIntact(ctx, env, c, memo);
+  if (mode == PollMode::kFull) return c.units;
+  if (!intact) return unitsFromRecords(ctx, env, c, memo);
+  // Redis holds what the memo says it stored, so the memo tells the lit
+  // units without reading the records back. A unit is read when its
+  // record is not known to be stored, when it was never read, when it was
+  // lit at its last reading, or when a write (which may have lit it) began
+  // since.
+  std::vector<int64_t> out;
+  for (int64_t unit : c.units) {
+    const PollMemo::Entry& m = memo.Of(c.ip, unit);
+    if (!m.stored_writes || !m.reading || m.reading->state == ptl::kStateActivated ||
+        env.cache->Writes(c.ip, unit) != m.writes)
+      out.push_back(unit);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 // most once per full-poll interval. A unit on health back-off is left out
 // until its back-off ends.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,23 +29,43 @@ namespace slotd::events {
 
 enum class PollMode { kFull, kActiveOnly };
 
-// PollMemo: what the poller last stored for each unit of one controller,
-// kept from one cycle to the next by the controller's loop: the unit's key,
-// the reading and its JSON text. A reading equal to the last one is stored
-// without being encoded again, and a stored record that is still the text
-// the poller wrote is not decoded again to choose the units of an
-// active-only cycle. Only the controller's own loop touches it.
+// PollMemo: what the poller knows of each unit of one controller, kept from
+// one cycle to the next by the controller's loop: the unit's key, its last
+// reading and that reading's JSON text, and whether Redis holds that text.
+// A reading equal to the last one is not encoded again, nor stored again
+// while Redis holds it (each cycle checks with one EXISTS that the records
+// stored are still there, and an unchanged record is stored again after
+// kRefresh). While the records are intact, the units of an active-only
+// cycle are chosen from the memo instead of reading every record back.
+// Only the controller's own loop touches it.
 class PollMemo {
  public:
+  using Clock = std::chrono::steady_clock;
+  // An unchanged record is stored again after this long.
+  static constexpr std::chrono::seconds kRefresh{10};
+
   struct Entry {
     std::string key;  // "ptl:%s:%d:actual"
     std::optional<ptl::ActualState> reading;
-    std::string text;  // the JSON text of `reading`
+    std::string text;     // the JSON text of `reading`
+    uint64_t writes = 0;  // the unit's write count when `reading` was taken
+    // The write count of the reading whose text Redis holds (none: Redis
+    // may hold anything), and when it was stored.
+    std::optional<uint64_t> stored_writes;
+    Clock::time_point stored_at{};
+
+    // Stored: Redis holds this text, no write began since it was stored,
+    // and it was stored less than kRefresh ago.
+    bool Stored(uint64_t writes_now, Clock::time_point now) const {
+      return stored_writes == writes_now && now - stored_at < kRefresh;
+    }
   };
   Entry& Of(std::string_view ip, int64_t unit);
-  // Text gives the JSON text of a reading of the unit, encoded only when it
-  // differs from the unit's last reading, which it becomes.
-  const std::string& Text(Entry& e, const ptl::ActualState& reading);
+  // Take records a reading taken at the unit's write count `writes`; its JSON
+  // text is encoded only when it differs from the unit's last reading.
+  const std::string& Take(Entry& e, const ptl::ActualState& reading, uint64_t writes);
+  // ForgetStored: Redis may no longer hold any of the records.
+  void ForgetStored();
 
  private:
   std::map<int64_t, Entry> units_;
@@ -56,8 +77,9 @@ class PollMemo {
 platform::Expected<void> RunPoller(const platform::Context& ctx, const Env& env);
 
 // UnitsToPoll: the controller's units in a full cycle; in an active-only
-// cycle those whose stored record is missing, empty, unreadable or
-// "Activated" (all of them when Redis fails).
+// cycle those whose record is missing, empty, unreadable or "Activated"
+// (all of them when Redis fails), plus those written since their last
+// reading.
 std::vector<int64_t> UnitsToPoll(const platform::Context& ctx, const Env& env,
                                  const ControllerView& c, PollMode mode, PollMemo& memo);
 
