@@ -53,6 +53,16 @@ Converter& Decoder() {
   return c;
 }
 
+// nextTag finds the first Unicode tag character (U+E0000-U+E007F) at or
+// after `from`, or the end. The C library's converters drop these without
+// a word; they have no code in CP866, so the encoder stops at them as at
+// any other character without one.
+size_t nextTag(std::string_view s, size_t from) {
+  for (size_t i = s.find('\xF3', from); i != std::string_view::npos; i = s.find('\xF3', i + 1))
+    if (utf8::SeqLen(s, i) == 4 && (utf8::CodePoint(s, i, 4) >> 7) == (0xE0000 >> 7)) return i;
+  return s.size();
+}
+
 // Encode converts UTF-8 to CP866. With lossy, each character without a code
 // and each stray byte becomes '?'; otherwise the first one is the error.
 Expected<std::string> Encode(std::string_view text, bool lossy) {
@@ -63,15 +73,19 @@ Expected<std::string> Encode(std::string_view text, bool lossy) {
   // input byte: the input size always suffices.
   std::string out(text.size(), '\0');
   const char* in = text.data();
-  size_t in_left = text.size();
   char* op = out.data();
   size_t out_left = out.size();
-  while (in_left > 0) {
-    if (conv.Run(in, in_left, op, out_left)) break;
-    if (errno != EILSEQ && errno != EINVAL) {
+  for (;;) {
+    // Convert up to the next tag character; what stops the conversion
+    // there, or earlier, is written as '?' or is the error.
+    size_t pos = static_cast<size_t>(in - text.data());
+    size_t seg_left = nextTag(text, pos) - pos;
+    if (seg_left > 0 && !conv.Run(in, seg_left, op, out_left) && errno != EILSEQ &&
+        errno != EINVAL) {
       return Fail(ErrnoError("cp866: iconv", errno));
     }
-    const size_t pos = static_cast<size_t>(in - text.data());
+    pos = static_cast<size_t>(in - text.data());
+    if (pos == text.size()) break;
     const size_t n = utf8::SeqLen(text, pos);
     if (!lossy) {
       if (n == 0) {
@@ -84,9 +98,7 @@ Expected<std::string> Encode(std::string_view text, bool lossy) {
     }
     *op++ = '?';
     --out_left;
-    const size_t skip = n == 0 ? 1 : n;
-    in += skip;
-    in_left -= skip;
+    in += n == 0 ? 1 : n;
     conv.ResetState();
   }
   out.resize(out.size() - out_left);

@@ -69,6 +69,12 @@ TEST(CP866, CharactersWithoutCodeAreErrorsOrQuestionMarks) {
            {"café", "character \"é\" (U+00E9) has no code in CP866", "caf?"},
            {"a\xFFz", "invalid UTF-8 byte 0xff at offset 1", "a?z"},
            {"я\xD0", "invalid UTF-8 byte 0xd0 at offset 2", "\xEF?"},
+           // Tag characters, which the C library's converter would drop.
+           {"a\xF3\xA0\x81\x85"
+            "b",
+            "character \"\xF3\xA0\x81\x85\" (U+E0045) has no code in CP866", "a?b"},
+           {"\xF3\xA0\x80\x81", "character \"\xF3\xA0\x80\x81\" (U+E0001) has no code in CP866",
+            "?"},
        }) {
     auto r = Utf8ToCP866(c.in);
     ASSERT_FALSE(r.has_value()) << c.in;
