@@ -97,8 +97,10 @@ void TlsTestServer::Loop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // One connection at a time is enough for tests; a receive limit keeps a
-    // silent client from blocking the loop for long.
-    timeval tv{2, 0};
+    // silent client from blocking the loop for ever. It is generous: a
+    // client built with sanitizers on a busy machine may take seconds over
+    // its part of the handshake.
+    timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     ServeOne(fd);
