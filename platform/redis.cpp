@@ -18,9 +18,52 @@ struct Client::Impl {
   Options opts;
   std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;
+  // With sentinels: when the master was last asked for, and where it was.
+  Clock::time_point master_checked{};
+  std::string master;
+
+  // How often, with sentinels, the pool asks them whether the master moved
+  // (a demoted master still answers reads, so nothing else would tell).
+  static constexpr auto kMasterCheck = std::chrono::seconds(1);
+
+  // FollowMaster drops the idle connections to a server that is no longer
+  // the master, asking the sentinels at most once per kMasterCheck.
+  void FollowMaster(const Context& ctx) {
+    if (opts.sentinels.empty()) return;
+    {
+      std::lock_guard lock(mu);
+      const auto now = Clock::now();
+      if (now - master_checked < kMasterCheck) return;
+      master_checked = now;
+    }
+    auto m = Conn::MasterOf(opts, ctx);
+    if (!m) return;  // the dial reports it, if it matters
+    Options at;
+    at.host = m->first;
+    at.port = m->second;
+    const std::string now_at = detail::Address(at);
+    std::vector<std::unique_ptr<Conn>> drop;
+    std::lock_guard lock(mu);
+    if (now_at == master) return;
+    master = now_at;
+    std::erase_if(idle, [&](std::unique_ptr<Conn>& c) {
+      if (c->Peer() == master) return false;
+      drop.push_back(std::move(c));
+      return true;
+    });
+  }
+
+  // DropIdle forgets every idle connection (the master moved).
+  void DropIdle() {
+    std::vector<std::unique_ptr<Conn>> drop;
+    std::lock_guard lock(mu);
+    drop.swap(idle);
+    master_checked = {};
+  }
 
   // Acquire hands out an idle connection that still looks healthy, or dials.
   Expected<std::unique_ptr<Conn>> Acquire(const Context& ctx, bool& reused) {
+    FollowMaster(ctx);
     for (;;) {
       std::unique_ptr<Conn> c;
       {
@@ -72,12 +115,20 @@ struct Client::Impl {
       }
       std::vector<Reply> out;
       out.reserve(cmds.size());
+      bool demoted = false;
       for (size_t i = 0; i < cmds.size(); ++i) {
         auto r = c.Read(deadline);
         if (!r) return Fail(detail::CallError(r.error(), ctx));
+        // A write refused by a replica: the master has moved. The command
+        // fails with the server's answer; the next one finds the new master.
+        if (r->type == Reply::Type::kError && r->str.starts_with("READONLY")) demoted = true;
         out.push_back(std::move(*r));
       }
       watch.reset();
+      if (demoted) {
+        DropIdle();
+        return out;
+      }
       Release(std::move(*conn));
       return out;
     }

@@ -33,11 +33,17 @@ struct Options {
   // Default limit of one command when the context has no sooner deadline.
   std::chrono::milliseconds command_timeout{std::chrono::seconds(5)};
   size_t max_idle = 16;  // idle connections kept in the pool
+  // With sentinels, host and port are found by asking them for the master
+  // of `master_name`, at every dial and whenever the master may have moved.
+  std::vector<std::pair<std::string, int>> sentinels;
+  std::string master_name;
 };
 
-// ParseURL reads "redis://[user:pass@]host[:port][/db]" (also "rediss" is
-// rejected with an error, "unix" is not supported). Errors read like
-// "invalid redis URL scheme: http".
+// ParseURL reads "redis://[user:pass@]host[:port][/db]" and
+// "redis-sentinel://[user:pass@]host1[:port1],host2[:port2],.../MASTER[/db]"
+// (the sentinels' default port is 26379; the credentials are the master's).
+// "rediss" is rejected with an error, "unix" is not supported. Errors read
+// like "invalid redis URL scheme: http".
 Expected<Options> ParseURL(std::string_view url);
 
 struct Reply {

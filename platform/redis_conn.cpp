@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -99,6 +100,14 @@ struct ReplyFree {
   void operator()(void* r) const { freeReplyObject(r); }
 };
 
+// Exchange sends one command and reads its reply.
+Expected<Reply> Exchange(Conn& c, const std::vector<std::string>& args,
+                         Clock::time_point deadline) {
+  if (auto a = c.Append(args); !a) return Fail(a.error());
+  if (auto f = c.Flush(deadline); !f) return Fail(f.error());
+  return c.Read(deadline);
+}
+
 // Runs one command during the connection handshake (AUTH, SELECT).
 Expected<void> Handshake(Conn& c, const std::vector<std::string>& args, Clock::time_point deadline,
                          std::string_view what) {
@@ -132,8 +141,63 @@ Error CallError(const Error& e, const Context& ctx) {
   return e;
 }
 
+Expected<std::pair<std::string, int>> Conn::MasterOf(const Options& opts, const Context& ctx,
+                                                     std::optional<Clock::time_point> limit) {
+  std::string last = "no sentinel given";
+  for (const auto& [host, port] : opts.sentinels) {
+    Options one;
+    one.host = host;
+    one.port = port;
+    one.dial_timeout = opts.dial_timeout;
+    one.command_timeout = opts.command_timeout;
+    auto c = Dial(one, ctx, limit);
+    if (!c) {
+      last = std::string(c.error().Message());
+      continue;
+    }
+    auto deadline = Clock::now() +
+                    std::min<Duration>(opts.command_timeout, ctx.Remaining(opts.command_timeout));
+    if (limit) deadline = std::min(deadline, *limit);
+    auto r = Exchange(**c, {"SENTINEL", "get-master-addr-by-name", opts.master_name}, deadline);
+    if (!r) {
+      last = std::string(r.error().Message());
+      continue;
+    }
+    int master_port = 0;
+    if (r->type == Reply::Type::kArray && r->elements.size() == 2 &&
+        r->elements[0].type == Reply::Type::kString && !r->elements[0].str.empty()) {
+      const std::string& p = r->elements[1].str;
+      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), master_port);
+      if (ec == std::errc() && end == p.data() + p.size() && master_port > 0 && master_port < 65536)
+        return std::make_pair(r->elements[0].str, master_port);
+    }
+    last = "sentinel " + Address(one) + " does not know master " + opts.master_name;
+  }
+  return Fail("redis: no master " + opts.master_name + " found: " + last);
+}
+
 Expected<std::unique_ptr<Conn>> Conn::Dial(const Options& opts, const Context& ctx,
                                            std::optional<Clock::time_point> limit) {
+  if (!opts.sentinels.empty()) {
+    auto master = MasterOf(opts, ctx, limit);
+    if (!master) return Fail(master.error());
+    Options direct = opts;
+    direct.sentinels.clear();
+    direct.host = master->first;
+    direct.port = master->second;
+    auto c = Dial(direct, ctx, limit);
+    if (!c) return c;
+    // A sentinel may still name a master that has just been demoted.
+    auto deadline = Clock::now() +
+                    std::min<Duration>(opts.command_timeout, ctx.Remaining(opts.command_timeout));
+    if (limit) deadline = std::min(deadline, *limit);
+    auto role = Exchange(**c, {"ROLE"}, deadline);
+    if (!role) return Fail(Within("redis: role of " + Address(direct), role.error()));
+    if (role->type != Reply::Type::kArray || role->elements.empty() ||
+        role->elements[0].str != "master")
+      return Fail("redis: " + Address(direct) + " is not the master of " + opts.master_name);
+    return c;
+  }
   IgnoreSigpipe();
   if (auto e = ctx.Err()) return Fail(*e);
   auto now = Clock::now();
@@ -149,6 +213,7 @@ Expected<std::unique_ptr<Conn>> Conn::Dial(const Options& opts, const Context& c
   redisContext* rc = redisConnectWithTimeout(opts.host.c_str(), opts.port, ToTimeval(dial));
   if (rc == nullptr) return Fail("redis: dial " + Address(opts) + ": out of memory");
   std::unique_ptr<Conn> c(new Conn(rc));
+  c->peer_ = Address(opts);
   if (rc->err != 0) {
     std::string why = rc->errstr;
     bool timeout = why.find("timed out") != std::string::npos;

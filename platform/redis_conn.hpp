@@ -20,9 +20,17 @@ namespace platform::redis::detail {
 class Conn {
  public:
   // Dial connects within min(dial_timeout, ctx, limit), then authenticates and
-  // selects the database within min(command_timeout, ctx, limit).
+  // selects the database within min(command_timeout, ctx, limit). With
+  // sentinels in the options it first asks them for the master and checks
+  // that the server it reaches says it is one.
   static Expected<std::unique_ptr<Conn>> Dial(const Options& opts, const Context& ctx,
                                               std::optional<Clock::time_point> limit = {});
+  // MasterOf asks the sentinels in turn for the address ("host:port") of
+  // the master they watch.
+  static Expected<std::pair<std::string, int>> MasterOf(
+      const Options& opts, const Context& ctx, std::optional<Clock::time_point> limit = {});
+  // Peer: the "host:port" this connection was dialled to.
+  const std::string& Peer() const { return peer_; }
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -56,6 +64,7 @@ class Conn {
   Error Transport(bool io_timeout);
 
   redisContext* c_;
+  std::string peer_;
   bool broken_ = false;
   // The socket's send and receive time-outs as last set (negative: not
   // known), so a stream of commands does not set them again for each.

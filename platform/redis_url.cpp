@@ -1,4 +1,5 @@
-// Parsing of "redis://[user:pass@]host[:port][/db]" into connection options.
+// Parsing of "redis://[user:pass@]host[:port][/db]" and of its sentinel form
+// into connection options.
 
 #include <cctype>
 #include <charconv>
@@ -102,7 +103,8 @@ Expected<Options> ParseURL(std::string_view url) {
   }
   std::string scheme(url.substr(0, sep));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "redis") {
+  const bool sentinel = scheme == "redis-sentinel";
+  if (scheme != "redis" && !sentinel) {
     if (scheme == "rediss") return Invalid("scheme: rediss (TLS is not supported)");
     return Invalid("scheme: " + scheme);
   }
@@ -132,7 +134,27 @@ Expected<Options> ParseURL(std::string_view url) {
     }
   }
 
-  if (auto hp = ParseHostPort(authority, o); !hp) return std::unexpected(hp.error());
+  if (sentinel) {
+    // host1:port1,host2:port2,.../MASTER[/db]
+    for (size_t start = 0;;) {
+      const size_t comma = authority.find(',', start);
+      Options one;
+      one.host = "";
+      one.port = 26379;
+      std::string_view hp = authority.substr(start, comma - start);
+      if (auto r = ParseHostPort(hp, one); !r) return std::unexpected(r.error());
+      if (one.host.empty()) return Invalid("sentinel: \"" + std::string(hp) + "\"");
+      o.sentinels.emplace_back(std::move(one.host), one.port);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    const size_t slash = path.find('/');
+    o.master_name = std::string(path.substr(0, slash));
+    if (o.master_name.empty()) return Invalid("master name: missing");
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  } else if (auto hp = ParseHostPort(authority, o); !hp) {
+    return std::unexpected(hp.error());
+  }
 
   if (!path.empty()) {
     int db = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/redis_server.hpp"
+#include "tests/support/support.hpp"
 
 namespace foundation {
 namespace {
@@ -17,16 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Context;
 
-// WaitUntil polls f until it holds or the limit passes.
-template <class F>
-bool WaitUntil(F f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 class Lease : public testsupport::RedisTest {
  protected:

@@ -45,6 +45,51 @@ TEST(RedisURL, Parses) {
   }
 }
 
+TEST(RedisURL, SentinelForm) {
+  using Sentinels = std::vector<std::pair<std::string, int>>;
+  const struct {
+    const char* url;
+    Sentinels sentinels;
+    const char* master;
+    const char* password;
+    int db;
+  } cases[] = {
+      {"redis-sentinel://127.0.0.1:26379/main", {{"127.0.0.1", 26379}}, "main", "", 0},
+      {"redis-sentinel://:pw@a:1,b:2,c/main/3",
+       {{"a", 1}, {"b", 2}, {"c", 26379}},
+       "main",
+       "pw",
+       3},
+      {"redis-sentinel://[::1]:26380,127.0.0.2/m",
+       {{"::1", 26380}, {"127.0.0.2", 26379}},
+       "m",
+       "",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = ParseURL(c.url);
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_EQ(o->sentinels, c.sentinels);
+    EXPECT_EQ(o->master_name, c.master);
+    EXPECT_EQ(o->password, c.password);
+    EXPECT_EQ(o->db, c.db);
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"redis-sentinel://a:1,b:2", "invalid redis URL master name: missing"},
+      {"redis-sentinel://a:1//2", "invalid redis URL master name: missing"},
+      {"redis-sentinel://a:1,,b/m", "invalid redis URL sentinel: \"\""},
+      {"redis-sentinel://a:x/m", "invalid redis URL port: x"},
+      {"redis-sentinel://a:1/m/x", "invalid redis URL database: x"},
+  };
+  for (const auto& [url, msg] : bad) {
+    SCOPED_TRACE(url);
+    auto o = ParseURL(url);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().Message(), msg);
+  }
+}
+
 TEST(RedisURL, Rejects) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://h:6379", "invalid redis URL scheme: http"},

@@ -14,20 +14,11 @@
 #include <thread>
 
 #include "slotd/src/ptl/pool.hpp"
+#include "tests/support/support.hpp"
 
 namespace slotd::testkit {
 
-// WaitUntil polls cond until it holds or the limit passes; the result of
-// the last look.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using testsupport::WaitUntil;
 
 class BusGate {
  public:

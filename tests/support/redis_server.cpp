@@ -65,6 +65,8 @@ std::string RedisServer::BinaryPath() {
 
 RedisServer::RedisServer() : port_(FreePort()) { Start(); }
 
+RedisServer::RedisServer(Setup setup) : setup_(std::move(setup)), port_(FreePort()) { Start(); }
+
 RedisServer::~RedisServer() { Kill(); }
 
 std::string RedisServer::URL() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
@@ -94,10 +96,17 @@ void RedisServer::Start() {
   if (pid_ > 0) return;
   const std::string bin = BinaryPath();
   const std::string log = dir_.File("redis.log");
-  const std::vector<std::string> args = {
-      bin,      "--port", std::to_string(port_), "--bind",    "127.0.0.1",
-      "--save", "",       "--appendonly",        "no",        "--daemonize",
-      "no",     "--dir",  dir_.Path().string(),  "--logfile", log};
+  std::vector<std::string> args = {bin};
+  if (!setup_.sentinel_config.empty()) {
+    // A sentinel rewrites its configuration file as it learns.
+    const std::string conf = dir_.File("sentinel.conf");
+    if (!std::filesystem::exists(conf)) WriteFile(conf, setup_.sentinel_config);
+    args.insert(args.end(), {conf, "--sentinel"});
+  }
+  args.insert(args.end(),
+              {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+               "no", "--daemonize", "no", "--dir", dir_.Path().string(), "--logfile", log});
+  args.insert(args.end(), setup_.args.begin(), setup_.args.end());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

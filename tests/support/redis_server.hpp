@@ -18,6 +18,14 @@ class RedisServer {
  public:
   // Starts the server at once; throws when it does not answer PING.
   RedisServer();
+  // With more settings: `args` are appended to the command line
+  // ("--replicaof", "127.0.0.1", "6390"); a non-empty `sentinel_config` runs
+  // a sentinel with that configuration file instead of a server.
+  struct Setup {
+    std::vector<std::string> args;
+    std::string sentinel_config;
+  };
+  explicit RedisServer(Setup setup);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -50,6 +58,7 @@ class RedisServer {
   void Kill();
 
   TempDir dir_;
+  Setup setup_;
   int port_;
   int pid_ = -1;
 };

@@ -41,6 +41,11 @@ int FreePort();
 // name allows, so the resolver refuses to build the query.
 inline std::string UnresolvableHost() { return std::string(64, 'x') + ".test"; }
 
+// WaitUntil polls cond until it holds or the limit passes; the result of
+// the last look.
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // WaitForPort polls until something accepts on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
