@@ -53,6 +53,7 @@ step_build() {
     fail "cpack"
   }
   mv "$build/packaging/cpack"/*.deb "$debs/"
+  rm -rf "$build/packaging/cpack"
   ls -l "$debs"
 }
 
@@ -216,7 +217,7 @@ step_units() {
     echo "systemd-analyze is not installed: skipped"
     exit 77
   }
-  local dir=$work/units
+  local dir=$work
   rm -rf "$dir" && mkdir -p "$dir/usr/bin"
   for svc in "${services[@]}"; do
     local f
@@ -363,3 +364,6 @@ case $step in
     ;;
   *) fail "unknown step $step" ;;
 esac
+# A failed step keeps its files for a look; a passed one frees the space
+# (the sanitizer builds' packages unpack to gigabytes).
+rm -rf "$work"
