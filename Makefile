@@ -1,6 +1,6 @@
 PRESET ?= asan
 
-.PHONY: all build test run release bench clean format
+.PHONY: all build test run release package bench clean format
 
 all: build
 
@@ -17,6 +17,9 @@ run:
 
 release:
 	@$(MAKE) build PRESET=release
+
+package:
+	@scripts/package
 
 bench:
 	@scripts/bench
