@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/modbus_reply.hpp"
 
 namespace platform::modbus {
 
@@ -50,10 +51,7 @@ namespace {
 
 constexpr uint8_t kReadHolding = 3;
 constexpr uint8_t kWriteMultiple = 16;
-constexpr size_t kHeader = 7;  // MBAP: transaction, protocol, length, unit
-// The exception codes the protocol defines; a reply carrying another one is
-// malformed.
-constexpr uint8_t kMaxException = 11;
+using reply::kHeader;
 
 // The address of a host: an IPv6 or IPv4 literal as it is, a name resolved
 // to its first IPv4 address.
@@ -269,28 +267,22 @@ Expected<void> Client::SendFrame(uint8_t unit, const uint8_t* pdu, size_t len) {
 Expected<void> Client::ReceiveReply(uint8_t function) {
   size_t got = 0;
   for (;;) {
-    // A whole frame is in: its length is known from the header.
-    if (got >= kHeader) {
-      const size_t len = size_t(frame_[4]) << 8 | frame_[5];
-      if (len < 2 || len > sizeof frame_ - kHeader + 1 || frame_[2] != 0 || frame_[3] != 0)
-        return std::unexpected(Invalid());
-      const size_t size = kHeader - 1 + len;
-      if (got >= size) {
-        const uint16_t tid = uint16_t(frame_[0] << 8 | frame_[1]);
-        if (broadcast_tid_ && tid == *broadcast_tid_ && tid != tid_) {
-          // The gateway answered the broadcast after all: skip that frame.
-          std::memmove(frame_, frame_ + size, got - size);
-          got -= size;
-          broadcast_tid_.reset();
-          continue;
-        }
-        if (tid != tid_) return std::unexpected(Invalid());
-        // Bytes past the reply belong to nothing asked for: dropped before
-        // the next exchange.
-        if (got > size) stale_reply_possible_ = true;
-        reply_len_ = len - 1;
-        break;
-      }
+    const reply::Step step =
+        reply::Next(std::span<const uint8_t>(frame_, got), tid_, broadcast_tid_);
+    if (step.scan == reply::Scan::kInvalid) return std::unexpected(Invalid());
+    if (step.scan == reply::Scan::kSkip) {
+      // The gateway answered the broadcast after all: skip that frame.
+      std::memmove(frame_, frame_ + step.size, got - step.size);
+      got -= step.size;
+      broadcast_tid_.reset();
+      continue;
+    }
+    if (step.scan == reply::Scan::kReply) {
+      // Bytes past the reply belong to nothing asked for: dropped before
+      // the next exchange.
+      if (got > step.size) stale_reply_possible_ = true;
+      reply_len_ = step.size - kHeader;
+      break;
     }
     const ssize_t n = ::recv(fd_, frame_ + got, sizeof frame_ - got, 0);
     if (n > 0) {
@@ -302,15 +294,14 @@ Expected<void> Client::ReceiveReply(uint8_t function) {
     return std::unexpected(Failed(errno));
   }
   Touch();
-  const uint8_t* pdu = frame_ + kHeader;
-  if (pdu[0] == (function | 0x80) && reply_len_ == 2) {
-    const uint8_t code = pdu[1];
-    if (code < 1 || code > kMaxException) return std::unexpected(Invalid());
+  const reply::Verdict verdict = reply::Classify(Reply(), function);
+  if (verdict.kind == reply::Kind::kException) {
     // A complete exception reply: the connection is in step and stays open.
-    last_exception_ = code;
-    return platform::Fail(fmt::format("modbus: exception {} ({})", code, ExceptionName(code)));
+    last_exception_ = verdict.exception;
+    return platform::Fail(fmt::format("modbus: exception {} ({})", verdict.exception,
+                                      ExceptionName(verdict.exception)));
   }
-  if (pdu[0] != function) return std::unexpected(Invalid());
+  if (verdict.kind != reply::Kind::kAnswer) return std::unexpected(Invalid());
   return {};
 }
 
@@ -328,9 +319,7 @@ Expected<void> Client::ReadHoldingRegisters(uint8_t unit, uint16_t addr, std::sp
   const uint8_t pdu[5] = {kReadHolding, uint8_t(addr >> 8), uint8_t(addr), uint8_t(count >> 8),
                           uint8_t(count)};
   if (auto r = Exchange(unit, pdu, sizeof pdu); !r) return r;
-  const uint8_t* p = frame_ + kHeader;
-  if (reply_len_ != 2 + 2 * count || p[1] != 2 * count) return std::unexpected(Invalid());
-  for (size_t i = 0; i < count; ++i) out[i] = uint16_t(p[2 + 2 * i] << 8 | p[3 + 2 * i]);
+  if (!reply::ReadPayload(Reply(), out)) return std::unexpected(Invalid());
   return {};
 }
 
@@ -373,10 +362,7 @@ Expected<void> Client::WriteMultipleRegisters(uint8_t unit, uint16_t addr,
     return {};
   }
   if (auto r = Exchange(unit, pdu, len); !r) return r;
-  const uint8_t* p = frame_ + kHeader;
-  if (reply_len_ != 5 || p[1] != uint8_t(addr >> 8) || p[2] != uint8_t(addr) || p[3] != 0 ||
-      p[4] != uint8_t(n))
-    return std::unexpected(Invalid());
+  if (!reply::WriteEcho(Reply(), addr, n)) return std::unexpected(Invalid());
   return {};
 }
 

@@ -130,6 +130,7 @@ class Client {
   // The frame being sent or received: MBAP header (7) + PDU (at most 253).
   uint8_t frame_[260] = {};
   size_t reply_len_ = 0;  // PDU bytes of the reply, in frame_ from byte 7
+  std::span<const uint8_t> Reply() const { return {frame_ + 7, reply_len_}; }
   std::chrono::steady_clock::time_point last_use_{};
   std::optional<uint8_t> last_exception_;
   bool stale_reply_possible_ = false;

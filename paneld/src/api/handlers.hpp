@@ -3,6 +3,7 @@
 
 #include "foundation/access_routes.hpp"
 #include "foundation/api.hpp"
+#include "paneld/src/api/bodies.hpp"
 #include "paneld/src/app/deps.hpp"
 #include "paneld/src/config/address.hpp"
 
@@ -43,6 +44,13 @@ inline platform::http::Handler bindDeps(app::Deps& deps, Outcome (*f)(app::Deps&
 // did not answer in time, 502 for any other failure; the text follows what.
 inline fa::Problem deviceFailure(const std::string& what, const platform::Error& e) {
   return fa::WithStatus(e.Is(platform::ErrorKind::kDeadline) ? 504 : 502, what + e.Message());
+}
+
+// refused answers a body a decoder refused: 400 as the kinds do, another
+// status (422) as given.
+inline std::unexpected<fa::Problem> refused(const BodyError& e) {
+  return std::unexpected(e.status == 400 ? fa::Invalid(e.message)
+                                         : fa::WithStatus(e.status, e.message));
 }
 
 // countUsage counts one call of a main operation, when counting is wired.

@@ -15,24 +15,16 @@ namespace {
 
 constexpr int64_t kMaxReadRange = 200;
 
-std::optional<uint16_t> parseU16(const std::string& s) {
-  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  int64_t v = std::stoll(s);
-  if (v > 65535) return std::nullopt;
-  return uint16_t(v);
-}
-
 Outcome handleReadRegisters(app::Deps& deps, Request& req) {
   const std::string ip = displayParam(req);
   if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
   if (!req.HasQuery("from") || !req.HasQuery("to") || req.Query("from").empty() ||
       req.Query("to").empty())
     return std::unexpected(fa::WithStatus(422, "query params 'from' and 'to' are required"));
-  auto from = parseU16(req.Query("from"));
+  auto from = ParseRegisterAddress(req.Query("from"));
   if (!from)
     return std::unexpected(fa::WithStatus(422, "invalid 'from' value: " + req.Query("from")));
-  auto to = parseU16(req.Query("to"));
+  auto to = ParseRegisterAddress(req.Query("to"));
   if (!to) return std::unexpected(fa::WithStatus(422, "invalid 'to' value: " + req.Query("to")));
   if (*to < *from) return std::unexpected(fa::WithStatus(422, "'from' must be <= 'to'"));
   if (int64_t(*to) - int64_t(*from) + 1 > kMaxReadRange)
@@ -57,22 +49,13 @@ Outcome handleReadRegisters(app::Deps& deps, Request& req) {
 Outcome handleWriteRegister(app::Deps& deps, Request& req) {
   const std::string ip = displayParam(req);
   if (auto p = unknownDisplay(deps, ip)) return std::unexpected(*p);
-  auto addr = parseU16(req.Param("addr"));
+  auto addr = ParseRegisterAddress(req.Param("addr"));
   if (!addr)
     return std::unexpected(fa::WithStatus(422, "invalid register address: " + req.Param("addr")));
-  auto p = platform::json::Parse(req.body);
-  if (!p || !p->is_object()) return std::unexpected(fa::Invalid("invalid json"));
-  uint16_t value = 0;
-  bool confirm = false;
-  if (const Json* v = platform::json::FindCI(*p, "value"); v && !v->is_null()) {
-    if (!v->is_number_integer() || v->get<int64_t>() < 0 || v->get<int64_t>() > 65535)
-      return std::unexpected(fa::Invalid("invalid json"));
-    value = uint16_t(v->get<int64_t>());
-  }
-  if (const Json* v = platform::json::FindCI(*p, "confirm"); v && !v->is_null()) {
-    if (!v->is_boolean()) return std::unexpected(fa::Invalid("invalid json"));
-    confirm = v->get<bool>();
-  }
+  auto body = DecodeRegisterWrite(req.body);
+  if (!body) return refused(body.error());
+  const uint16_t value = body->value;
+  const bool confirm = body->confirm;
   if (!confirm) {
     Json out = Json::object();
     out["error"] = "writing registers directly is dangerous; set \"confirm\": true to proceed";

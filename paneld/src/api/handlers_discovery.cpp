@@ -3,7 +3,6 @@
 
 #include "paneld/src/api/handlers.hpp"
 #include "paneld/src/api/validate.hpp"
-#include "platform/ip_range.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -21,23 +20,9 @@ std::set<std::string> knownIPs(app::Deps& deps) {
 }
 
 Outcome handleStartScan(app::Deps& deps, Request& req) {
-  auto p = platform::json::Parse(req.body);
-  if (!p || !p->is_object()) return std::unexpected(fa::Invalid("invalid json"));
-  std::string cidr;
-  int64_t port = 0;
-  if (const Json* v = platform::json::FindCI(*p, "cidr"); v && !v->is_null()) {
-    if (!v->is_string()) return std::unexpected(fa::Invalid("invalid json"));
-    cidr = v->get<std::string>();
-  }
-  if (const Json* v = platform::json::FindCI(*p, "port"); v && !v->is_null()) {
-    if (!v->is_number_integer()) return std::unexpected(fa::Invalid("invalid json"));
-    port = v->get<int64_t>();
-  }
-  if (cidr.empty()) return std::unexpected(fa::WithStatus(422, "cidr is required"));
-  if (!platform::IPRange::Parse(cidr))
-    return std::unexpected(fa::WithStatus(422, "invalid CIDR format"));
-  if (port < 1 || port > 65535) port = config::kDefaultModbusPort;
-  auto id = deps.scanner->StartScan(cidr, port, knownIPs(deps));
+  auto scan = DecodeScanRequest(req.body);
+  if (!scan) return refused(scan.error());
+  auto id = deps.scanner->StartScan(scan->cidr, scan->port, knownIPs(deps));
   if (!id) {
     const int status = scanner::IsScanRunning(id.error()) ? 409 : 422;
     return std::unexpected(fa::WithStatus(status, id.error().Message()));
@@ -58,11 +43,7 @@ Outcome handleApplyScan(app::Deps& deps, Request& req) {
   if (job->status != "completed")
     return std::unexpected(fa::Conflict("scan job is not completed yet"));
   // The body is optional: a missing or bad one means every found host.
-  std::set<std::string> only;
-  if (auto p = platform::json::Parse(req.body); p && p->is_object())
-    if (const Json* ips = platform::json::FindCI(*p, "ips"); ips && ips->is_array())
-      for (const auto& ip : *ips)
-        if (ip.is_string()) only.insert(ip.get<std::string>());
+  const std::set<std::string> only = DecodeScanApply(req.body);
   std::vector<std::string> added, skipped;
   {
     std::lock_guard lock(deps.save_mu);

@@ -9,8 +9,6 @@ using platform::json::Json;
 
 namespace {
 
-constexpr size_t kTelemetryBodyLimit = 4096;
-
 Outcome handleGetTelemetry(app::Deps& deps, Request&) {
   Json out = Json::object();
   {
@@ -22,12 +20,9 @@ Outcome handleGetTelemetry(app::Deps& deps, Request&) {
 }
 
 Outcome handlePutTelemetry(app::Deps& deps, Request& req) {
-  if (req.body.size() > kTelemetryBodyLimit) return std::unexpected(fa::Invalid("invalid json"));
-  auto p = platform::json::Parse(req.body);
-  if (!p || !p->is_object()) return std::unexpected(fa::Invalid("invalid json"));
-  const Json* v = platform::json::FindCI(*p, "enabled");
-  if (!v || !v->is_boolean()) return std::unexpected(fa::Invalid("invalid json"));
-  const bool enabled = v->get<bool>();
+  auto decoded = DecodeTelemetrySwitch(req.body);
+  if (!decoded) return refused(decoded.error());
+  const bool enabled = *decoded;
   platform::Expected<void> saved;
   {
     std::unique_lock lock(deps.tel_mu);

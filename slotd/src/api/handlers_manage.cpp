@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <random>
 
-#include "foundation/config_decode.hpp"
-#include "platform/ipaddr.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "slotd/src/api/handlers.hpp"
 #include "slotd/src/api/handlers_manage.hpp"
+#include "slotd/src/api/manage_requests.hpp"
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/apply/apply.hpp"
 #include "slotd/src/config/config_json.hpp"
@@ -21,7 +20,6 @@
 namespace slotd::api {
 
 namespace fa = foundation::api;
-namespace fc = foundation::config;
 namespace log = platform::log;
 using platform::Context;
 using platform::Expected;
@@ -48,33 +46,11 @@ std::unexpected<fa::Problem> Refused(const manage::Refusal& r) {
   return Bad(r.message);
 }
 
-Expected<Json> ParseObject(std::string_view body) {
-  auto doc = platform::json::Parse(body);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return platform::Fail("not an object");
-  return std::move(*doc);
-}
-
 bool configured(const Deps& deps, const std::string& ip) {
   std::shared_lock lock(deps.cfg_mu);
   for (const auto& c : deps.cfg.controllers)
     if (c.ip == ip) return true;
   return false;
-}
-
-// Member looks a key up without regard to case, as the decoders do; null
-// counts as absent.
-const Json* Member(const Json& obj, std::string_view key) {
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return it->is_null() ? nullptr : &*it;
-    }
-  }
-  return nullptr;
 }
 
 // ---- controllers ----
@@ -118,26 +94,12 @@ Outcome handleAddController(Deps& deps, Request& req) {
   return fa::JSON(201, config::ToJson(*added));
 }
 
-// decodePatch: which members an update sent decides what changes; their
-// types are checked by decoding them into a scratch record.
-Expected<manage::ControllerPatch> decodePatch(const Json& doc) {
-  auto sent = config::DecodeController(doc);
-  if (!sent) return std::unexpected(sent.error());
-  manage::ControllerPatch p;
-  if (Member(doc, "port")) p.port = sent->port;
-  if (Member(doc, "start_id")) p.start_id = sent->start_id;
-  if (Member(doc, "end_id")) p.end_id = sent->end_id;
-  if (Member(doc, "ids")) p.ids = sent->ids;
-  if (Member(doc, "device_type")) p.device_type = sent->device_type;
-  if (Member(doc, "webhooks")) p.webhooks = sent->webhooks;
-  return p;
-}
-
 Outcome handleUpdateController(Deps& deps, Request& req) {
   const std::string ip = req.Param("ip");
   auto doc = ParseObject(req.body);
   Expected<manage::ControllerPatch> patch =
-      doc ? decodePatch(*doc) : Expected<manage::ControllerPatch>(std::unexpected(doc.error()));
+      doc ? DecodeControllerPatch(*doc)
+          : Expected<manage::ControllerPatch>(std::unexpected(doc.error()));
   if (!patch) {
     // An unknown controller answers 404 whatever the body.
     if (!configured(deps, ip))
@@ -157,25 +119,10 @@ Outcome handleRemoveController(Deps& deps, Request& req) {
 
 // ---- reboot, reachability, self-test ----
 
-constexpr size_t kMaxRebootAddresses = 1000;
-
 Outcome handleReboot(Deps& deps, Request& req) {
-  auto doc = ParseObject(req.body);
-  if (!doc) return Bad("invalid json");
-  std::vector<std::string> ips;
-  if (const Json* v = Member(*doc, "ips")) {
-    auto list = fc::DecodeList<std::string>(*v, fc::DecodeString);
-    if (!list) return Bad("invalid json");
-    ips = std::move(*list);
-  }
-  // The address becomes the host of the request URL: only a literal address
-  // may, so no caller can point the request at another host or path.
-  for (const auto& ip : ips)
-    if (!platform::IsIPAddress(ip)) return Bad("invalid IP address");
-  // Every address costs a background request: one call may not start an
-  // unbounded number of them.
-  if (ips.size() > kMaxRebootAddresses)
-    return Bad(fmt::format("too many IP addresses (at most {})", kMaxRebootAddresses));
+  auto decoded = DecodeRebootRequest(req.body);
+  if (!decoded) return Bad(decoded.error().Message());
+  const std::vector<std::string> ips = std::move(*decoded);
   const int64_t n = int64_t(ips.size());
   if (deps.CfgSnapshot().demo) {
     std::string list;
@@ -241,26 +188,11 @@ Outcome handleCheck(Deps& deps, Request& req) {
 // ---- ID assignment ----
 
 Outcome handleAssignIDs(Deps& deps, Request& req) {
-  auto doc = ParseObject(req.body);
-  if (!doc) return Bad("invalid json");
-  std::string ip, command;
-  int64_t start_from = 0;
-  {
-    auto str = [&](std::string_view key, std::string& out) -> bool {
-      const Json* v = Member(*doc, key);
-      if (!v) return true;
-      auto d = fc::DecodeString(*v);
-      if (!d) return false;
-      out = *d;
-      return true;
-    };
-    if (!str("controller_ip", ip) || !str("command", command)) return Bad("invalid json");
-    if (const Json* v = Member(*doc, "start_from")) {
-      auto d = fc::DecodeInt(*v);
-      if (!d) return Bad("invalid json");
-      start_from = *d;
-    }
-  }
+  auto body = DecodeAssignRequest(req.body);
+  if (!body) return Bad(body.error().Message());
+  const std::string& ip = body->controller_ip;
+  const std::string& command = body->command;
+  const int64_t start_from = body->start_from;
   auto cfg = deps.CfgSnapshot();
   auto it = std::find_if(cfg.controllers.begin(), cfg.controllers.end(),
                          [&](const auto& c) { return c.ip == ip; });

@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 #include "slotd/src/api/handlers.hpp"
 #include "slotd/src/api/handlers_tasks.hpp"
+#include "slotd/src/api/manage_requests.hpp"
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/scenario/engine.hpp"
 
@@ -71,21 +72,6 @@ Outcome handleListTasks(Deps& deps, Request&) {
   return fa::JSON(200, list);
 }
 
-struct DemoRequest {
-  std::string program;
-  std::string controller_ip;
-};
-
-platform::Expected<DemoRequest> decodeDemoRequest(std::string_view body) {
-  static const foundation::config::FieldTable<DemoRequest> t =
-      foundation::config::FieldTable<DemoRequest>()
-          .String("program", &DemoRequest::program)
-          .String("controller_ip", &DemoRequest::controller_ip);
-  auto doc = platform::json::Parse(body);
-  if (!doc || !doc->is_object()) return platform::Fail("invalid json");
-  return t.DecodeValue(*doc);
-}
-
 bool configured(const Deps& deps, const std::string& ip) {
   std::shared_lock lock(deps.cfg_mu);
   return std::any_of(deps.cfg.controllers.begin(), deps.cfg.controllers.end(),
@@ -101,7 +87,7 @@ Outcome handleListDemoPrograms(Deps&, Request&) {
 // A program or controller that does not exist would start a demo that ends
 // at once while the answer says "running": both are refused instead.
 Outcome handleStartDemo(Deps& deps, Request& req) {
-  auto body = decodeDemoRequest(req.body);
+  auto body = DecodeDemoRequest(req.body);
   if (!body) return std::unexpected(fa::Invalid("invalid json"));
   const auto& programs = scenario::kDemoPrograms;
   if (std::find(programs.begin(), programs.end(), body->program) == programs.end())

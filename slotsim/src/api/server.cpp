@@ -1,12 +1,12 @@
 #include "slotsim/src/api/server.hpp"
 
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
 #include "platform/json_answer.hpp"
+#include "slotsim/src/api/requests.hpp"
 
 namespace slotsim::api {
 
@@ -71,21 +71,7 @@ Json CountersJSON(const emulator::Counters& c) {
   return j;
 }
 
-// Body parses a JSON object body; an empty body counts as {}.
-std::optional<Json> Body(const Request& req) {
-  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-  auto doc = platform::json::Parse(req.body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return std::move(*doc);
-}
-
-std::optional<uint8_t> UnitParam(const Request& req) {
-  const std::string s = req.Param("unit");
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 1 || v > 247) return std::nullopt;
-  return static_cast<uint8_t>(v);
-}
+std::optional<uint8_t> UnitParam(const Request& req) { return ParseUnit(req.Param("unit")); }
 
 class Handlers {
  public:
@@ -116,15 +102,9 @@ class Handlers {
     auto id = UnitParam(req);
     if (!id || !c_->Unit(*id))
       return WriteError(res, 404, fmt::format("unit {} not found", req.Param("unit")));
-    auto body = Body(req);
-    if (!body) return WriteError(res, 400, "invalid json");
-    std::optional<Button> button;
-    if (const Json* b = platform::json::FindCI(*body, "button"); b && !b->is_null()) {
-      if (b->is_string()) button = emulator::ParseButton(b->get<std::string>());
-      if (!button) return WriteError(res, 400, "button must be one of led, fun, minus, arrows");
-    } else if (action != "release") {
-      return WriteError(res, 400, "button must be one of led, fun, minus, arrows");
-    }
+    auto decoded = DecodeAction(req.body, action);
+    if (!decoded) return WriteError(res, 400, decoded.error());
+    const std::optional<Button> button = *decoded;
     platform::Expected<void> r;
     if (action == "press") r = c_->Press(*id, *button);
     if (action == "click") r = c_->Click(*id, *button);
@@ -137,14 +117,9 @@ class Handlers {
     auto id = UnitParam(req);
     if (!id || !c_->Unit(*id))
       return WriteError(res, 404, fmt::format("unit {} not found", req.Param("unit")));
-    auto body = Body(req);
-    if (!body) return WriteError(res, 400, "invalid json");
-    int64_t steps = 1;
-    if (const Json* s = platform::json::FindCI(*body, "steps"); s && !s->is_null()) {
-      if (!s->is_number_integer()) return WriteError(res, 400, "steps must be an integer");
-      steps = s->get<int64_t>();
-    }
-    if (auto r = c_->Hold(*id, steps); !r) return WriteError(res, 404, r.error().Message());
+    auto steps = DecodeHold(req.body);
+    if (!steps) return WriteError(res, 400, steps.error());
+    if (auto r = c_->Hold(*id, *steps); !r) return WriteError(res, 404, r.error().Message());
     WriteJSON(res, 200, UnitJSON(*c_->Unit(*id), c_->DeviceType()));
   }
 
@@ -154,18 +129,9 @@ class Handlers {
 
   // PostSettings changes the members that are present and keeps the others.
   void PostSettings(Request& req, Response& res) {
-    auto body = Body(req);
-    if (!body) return WriteError(res, 400, "invalid json");
-    emulator::Settings s = c_->GetSettings();
-    if (const Json* d = platform::json::FindCI(*body, "delay_ms"); d && !d->is_null()) {
-      if (!d->is_number_integer()) return WriteError(res, 400, "invalid json");
-      s.delay_ms = d->get<int64_t>();
-    }
-    if (const Json* e = platform::json::FindCI(*body, "error_rate"); e && !e->is_null()) {
-      if (!e->is_number()) return WriteError(res, 400, "invalid json");
-      s.error_rate = e->get<double>();
-    }
-    c_->SetSettings(s);
+    auto s = DecodeSettingsChange(req.body, c_->GetSettings());
+    if (!s) return WriteError(res, 400, s.error());
+    c_->SetSettings(*s);
     WriteJSON(res, 200, SettingsJSON(c_->GetSettings()));
   }
 

@@ -7,6 +7,7 @@
 #include "platform/redis.hpp"
 #include "towerd/src/api/body.hpp"
 #include "towerd/src/api/handlers.hpp"
+#include "towerd/src/api/telemetry_request.hpp"
 #include "towerd/src/config/config_json.hpp"
 #include "towerd/src/worker/boards.hpp"
 #include "towerd/src/worker/desired.hpp"
@@ -128,11 +129,9 @@ Outcome handleGetTelemetry(Deps& d, Request&) {
 }
 
 Outcome handlePutTelemetry(Deps& d, Request& req) {
-  auto body = ParseBody(req.body, kTelemetryBodyLimit);
-  if (!body || !body->is_object()) return std::unexpected(fa::Invalid("invalid json"));
-  const Json* en = platform::json::FindCI(*body, "enabled");
-  if (!en || !en->is_boolean()) return std::unexpected(fa::Invalid("invalid json"));
-  bool enabled = en->get<bool>();
+  auto decoded = DecodeTelemetrySwitch(req.body);
+  if (!decoded) return std::unexpected(fa::Invalid(decoded.error().Message()));
+  const bool enabled = *decoded;
   std::unique_lock lock(d.cfg_mu);
   d.cfg.telemetry_enabled = enabled;
   d.tel_enabled.store(enabled);
