@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-extern const std::string_view foundation_access_js;
-
 namespace foundation::access {
 
 using platform::http::Handler;
@@ -70,29 +68,9 @@ Routes& Routes::WebSocket(std::string_view pattern, Role role,
   return *this;
 }
 
-namespace {
-
-// WithAccessScript puts the console's token handling first in the page's
-// head, before the page's own scripts make their first request.
-std::string WithAccessScript(std::string_view page) {
-  std::string out(page);
-  const std::string script = "<script>\n" + std::string(foundation_access_js) + "</script>\n";
-  auto head = out.find("<head>");
-  out.insert(head == std::string::npos ? 0 : head + 6, "\n" + script);
-  return out;
-}
-
-}  // namespace
-
 Routes& Routes::Common(const api::CommonRoutes& routes) {
   const bool metrics_open = !guard_->Config().metrics_need_token;
-  std::string page;
-  api::CommonRoutes with_script = routes;
-  if (guard_->Enabled()) {
-    page = WithAccessScript(routes.index_html);
-    with_script.index_html = page;
-  }
-  for (auto& r : api::CommonRouteList(with_script)) {
+  for (auto& r : api::CommonRouteList(routes)) {
     Role role = Role::kViewer;
     if (r.pattern == "/" || r.pattern == "/_ping" || (r.pattern == "/metrics" && metrics_open))
       role = Role::kOpen;

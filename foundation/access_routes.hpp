@@ -57,8 +57,8 @@ class Routes {
   // Common adds the routes every service serves: "/" (the console page,
   // which holds no data) and "/_ping" open, "/metrics" open unless the
   // settings ask for a token, "/openapi.yaml" for viewers; and the ticket
-  // route for viewers. With tokens configured the page gets the console's
-  // token handling (foundation/web/access.js) first in its head.
+  // route for viewers. The page asks for a token itself when a route
+  // answers 401 (foundation/web/console.js).
   Routes& Common(const api::CommonRoutes& routes);
 
   const std::vector<RouteRole>& Table() const { return *table_; }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "foundation/access_command.hpp"
 #include "foundation/config_source.hpp"
 #include "foundation/url_mask.hpp"
 #include "platform/flags.hpp"
@@ -121,8 +122,13 @@ int Run(const Service& svc, int argc, char** argv) {
   auto* host = fs.String("host", "", svc.host_help);
   auto* port = fs.Int("port", 0, svc.port_help);
   auto* config_flag = fs.String("config", "", svc.config_help);
+  auto* new_token = fs.String("new-token", "", access::kNewTokenHelp);
   if (svc.add_flags) svc.add_flags(fs);
   if (auto code = platform::flags::ExitCode(fs.Parse(argc, argv))) return *code;
+  if (fs.IsSet("new-token")) {
+    const auto& rest = fs.Args();
+    return access::PrintNewToken(argv[0], *new_token, rest.size() == 1 ? rest[0] : "");
+  }
   config::ApplyConfigFlag(*config_flag);
 
   auto loaded = svc.load();

@@ -8,8 +8,9 @@
 //   int main(int argc, char** argv) { return foundation::runner::Run(Describe(), argc, argv); }
 //
 // Run, step by step (each step's log line is part of the interface):
-//  1. flags -host, -port, -config plus the service's own; a bad command line
-//     exits 2, -h exits 0; -config becomes APP_CONFIG unless that is set;
+//  1. flags -host, -port, -config, -new-token plus the service's own; a bad
+//     command line exits 2, -h exits 0; -new-token NAME ROLE prints a token
+//     and exits; -config becomes APP_CONFIG unless that is set;
 //  2. load: on error "failed to load config" (error) and exit 1; then a
 //     non-empty -host and a non-zero -port replace the record's values;
 //  3. the logger (standard output, plus the rotating file when configured);

@@ -191,4 +191,18 @@ inline void ExpectService(Running& svc, std::vector<Case> rows, const std::strin
   ExpectNoToken(svc.Output());
 }
 
+// ExpectNewTokenFlag: -h lists the flag, and the flag also works after
+// other flags.
+inline void ExpectNewTokenFlag(const std::string& program) {
+  testsupport::Process help(testsupport::BinaryPath(program), {"-h"});
+  EXPECT_EQ(help.Wait(std::chrono::seconds(30)), 0) << help.Output();
+  EXPECT_NE(help.Output().find("-new-token NAME"), std::string::npos) << help.Output();
+  testsupport::Process late(testsupport::BinaryPath(program),
+                            {"-port", "1", "-new-token", "wms", "viewer"});
+  EXPECT_EQ(late.Wait(std::chrono::seconds(30)), 0) << late.Output();
+  EXPECT_NE(late.Output().find(R"("name":"wms")"), std::string::npos) << late.Output();
+  testsupport::Process bad(testsupport::BinaryPath(program), {"-port", "1", "-new-token", "wms"});
+  EXPECT_EQ(bad.Wait(std::chrono::seconds(30)), 2) << bad.Output();
+}
+
 }  // namespace access_testing

@@ -34,4 +34,6 @@ TEST(PaneldAccess, RolesFeedBackOffAndLog) {
       "error", "/ws/status", "/displays");
 }
 
+TEST(PaneldAccess, HelpListsTheNewTokenFlag) { access_testing::ExpectNewTokenFlag("paneld"); }
+
 }  // namespace

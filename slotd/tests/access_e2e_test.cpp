@@ -91,4 +91,6 @@ TEST(SlotdAccess, NewTokenPrintsTokenAndEntry) {
   EXPECT_EQ(bad.Wait(std::chrono::seconds(30)), 2) << bad.Output();
 }
 
+TEST(SlotdAccess, HelpListsTheNewTokenFlag) { access_testing::ExpectNewTokenFlag("slotd"); }
+
 }  // namespace

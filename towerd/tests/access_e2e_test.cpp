@@ -116,4 +116,6 @@ TEST(TowerdAccess, NewBoardsGetDefaultCredentialsOnlyWhenConfigured) {
   }
 }
 
+TEST(TowerdAccess, HelpListsTheNewTokenFlag) { access_testing::ExpectNewTokenFlag("towerd"); }
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "paneld/src/api/server.hpp"
 
+#include "foundation/console_page.hpp"
 #include "paneld/src/api/handlers.hpp"
 #include "paneld/src/api/web.hpp"
 #include "paneld/src/metrics/metrics.hpp"
@@ -23,10 +24,9 @@ std::shared_ptr<platform::http::Router> BuildRouter(app::Deps& deps,
   g.Use(fa::MetricsMiddleware({.requests = &metrics::Get().api_requests_total,
                                .duration = nullptr,
                                .path_label = fa::PathLabel::kPatternOrPath}));
-  routes.Common({.index_html = paneld_index_html,
-                 .openapi_yaml = std::nullopt,
-                 .ping_json = true,
-                 .registry = nullptr});
+  const std::string page = foundation::web::ConsolePage(paneld_index_html);
+  routes.Common(
+      {.index_html = page, .openapi_yaml = std::nullopt, .ping_json = true, .registry = nullptr});
   registerStateRoutes(routes, deps);
   registerDisplayRoutes(routes, deps);
   registerDebugRoutes(routes, deps);

@@ -26,7 +26,8 @@ std::shared_ptr<platform::http::Router> buildRouter(Deps& deps, std::vector<ac::
   g.Use(fa::MetricsMiddleware({.requests = &metrics::Get().api_requests_total,
                                .duration = nullptr,
                                .path_label = fa::PathLabel::kURLPath}));
-  routes.Common({.index_html = slotd_index_html,
+  const std::string page = ConsolePage();
+  routes.Common({.index_html = page,
                  .openapi_yaml = slotd_openapi_yaml,
                  .ping_json = false,
                  .registry = nullptr});

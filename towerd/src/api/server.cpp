@@ -1,6 +1,7 @@
 #include "towerd/src/api/server.hpp"
 
 #include "foundation/api.hpp"
+#include "foundation/console_page.hpp"
 #include "towerd/src/api/handlers.hpp"
 #include "towerd/src/api/hub.hpp"
 #include "towerd/src/metrics/metrics.hpp"
@@ -28,7 +29,8 @@ std::shared_ptr<platform::http::Router> BuildRouter(app::Deps& deps,
                                .duration = &metrics::Get().api_request_duration_seconds,
                                .path_label = fa::PathLabel::kPattern}));
   ac::Routes routes(*router, g, guard);
-  routes.Common({.index_html = towerd_index_html,
+  const std::string page = foundation::web::ConsolePage(towerd_index_html);
+  routes.Common({.index_html = page,
                  .openapi_yaml = towerd_openapi_yaml,
                  .ping_json = true,
                  .registry = nullptr});
