@@ -16,7 +16,7 @@ set -euo pipefail
 step=$1
 build=$(cd "$2" && pwd)
 debs=$build/packaging/debs
-work=$build/packaging/work/$step
+scratch=$build/packaging/scratch/$step
 services=(slotd paneld towerd)
 emulators=(panelsim switchsim slotsim)
 
@@ -70,7 +70,7 @@ step_contents() {
     grep -q '^-rwxr-xr-x root/root .* \./usr/bin/'"$svc"'$' <<<"$listing" ||
       fail "$svc: the binary is not an executable owned by root"
     # The conffile list names exactly the default configuration.
-    local extracted=$work/$svc
+    local extracted=$scratch/$svc
     rm -rf "$extracted" && mkdir -p "$extracted"
     dpkg-deb -e "$f" "$extracted"
     [[ "$(cat "$extracted/conffiles")" == "/etc/$svc/$svc.json" ]] ||
@@ -90,8 +90,8 @@ step_contents() {
     [[ "$(field "$svc" Recommends)" == "redis-server" ]] || fail "$svc: Recommends"
     [[ "$(field "$svc" Package)" == "$svc" ]] || fail "$svc: package name"
     # The default configuration is a JSON object on a local Redis.
-    dpkg-deb --fsys-tarfile "$f" | tar -xO "./etc/$svc/$svc.json" >"$work/$svc.json"
-    grep -q '"redis_url": "redis://127.0.0.1:6379/0"' "$work/$svc.json" ||
+    dpkg-deb --fsys-tarfile "$f" | tar -xO "./etc/$svc/$svc.json" >"$scratch/$svc.json"
+    grep -q '"redis_url": "redis://127.0.0.1:6379/0"' "$scratch/$svc.json" ||
       fail "$svc: default configuration does not name the local Redis"
   done
   local f listing
@@ -138,7 +138,7 @@ rdpkg() {  # root args...
 
 # Makes a copy of a package with a higher version, as the next build would.
 bump() {  # package out_dir
-  local dir=$work/bump-$1
+  local dir=$scratch/bump-$1
   rm -rf "$dir"
   dpkg-deb -R "$(deb "$1")" "$dir"
   sed -i -E 's/^(Version: .*)$/\1+next/' "$dir/DEBIAN/control"
@@ -151,8 +151,8 @@ step_install() {
     echo "systemd-sysusers is not installed (the packages depend on it): skipped"
     exit 77
   }
-  local root=$work/root
-  mkdir -p "$work"
+  local root=$scratch/root
+  mkdir -p "$scratch"
   new_root "$root"
   rdpkg "$root" -i "$debs"/*.deb
   local db=(--admindir="$root/var/lib/dpkg")
@@ -181,7 +181,7 @@ step_install() {
     mkdir -p "$root/var/lib/$svc"
     echo '{"saved": true}' >"$root/var/lib/$svc/$svc.json"
   done
-  local next=$work/next
+  local next=$scratch/next
   rm -rf "$next" && mkdir -p "$next"
   for p in "${services[@]}" light-emulators; do bump "$p" "$next"; done
   rdpkg "$root" -i "$next"/*.deb
@@ -217,7 +217,7 @@ step_units() {
     echo "systemd-analyze is not installed: skipped"
     exit 77
   }
-  local dir=$work
+  local dir=$scratch
   rm -rf "$dir" && mkdir -p "$dir/usr/bin"
   for svc in "${services[@]}"; do
     local f
@@ -251,7 +251,7 @@ step_units() {
 
 step_start() {
   command -v redis-server >/dev/null || fail "redis-server is missing"
-  local dir=$work
+  local dir=$scratch
   rm -rf "$dir" && mkdir -p "$dir"
   local redis_port
   redis_port=$(start_redis "$dir")
@@ -294,8 +294,8 @@ start_redis() {
 }
 
 stop_redis() {
-  [[ -f $work/redis.pid ]] || return 0
-  kill "$(cat "$work/redis.pid")" 2>/dev/null || true
+  [[ -f $scratch/redis.pid ]] || return 0
+  kill "$(cat "$scratch/redis.pid")" 2>/dev/null || true
 }
 
 # start_service <svc> <dir> <redis_port>: runs the unpacked binary on its
@@ -351,7 +351,7 @@ start_service() {
   fail "$svc did not start: $(cat "$sdir/out.log")"
 }
 
-mkdir -p "$work"
+mkdir -p "$scratch"
 case $step in
   build) step_build ;;
   contents) step_contents ;;
@@ -366,4 +366,4 @@ case $step in
 esac
 # A failed step keeps its files for a look; a passed one frees the space
 # (the sanitizer builds' packages unpack to gigabytes).
-rm -rf "$work"
+rm -rf "$scratch"
