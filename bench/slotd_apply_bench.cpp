@@ -2,7 +2,9 @@
 // controller through one /apply snapshot each way and through 240 single
 // /turn_on and /turn_off calls, against slotsim without response delay, and
 // compare each with the same register writes made directly with a Modbus
-// client. Prints wall times (median of the rounds) and ratios.
+// client. Prints wall times (median of the rounds) and ratios. slotd polls
+// every 250 ms as a service does; BENCH_POLL_MS sets another period (a very
+// long one leaves the bus to the writes alone).
 //
 // Reproduce:
 //   cmake --preset release && cmake --build --preset release
@@ -52,7 +54,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   testsupport::RedisServer redis;
   testsupport::SlotsimProcess sim({.units = "1-240"});
-  slotd_bench::Slotd slotd(redis.URL(), sim.ModbusPort(), kUnits, 250);
+  const char* poll_ms = std::getenv("BENCH_POLL_MS");
+  slotd_bench::Slotd slotd(redis.URL(), sim.ModbusPort(), kUnits,
+                           poll_ms ? std::atoi(poll_ms) : 250);
   const std::string base = slotd.URL("");
 
   platform::modbus::ClientOptions mo;

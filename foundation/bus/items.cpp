@@ -1,5 +1,7 @@
 #include "foundation/bus/items.hpp"
 
+#include <algorithm>
+
 namespace foundation::bus {
 
 using Clock = std::chrono::steady_clock;
@@ -37,7 +39,8 @@ void ItemOutcomes::FailRest(const platform::Error& err) {
 void ItemOutcomes::Collect(
     std::chrono::milliseconds limit, std::optional<Clock::time_point> deadline,
     const platform::Error& timeout,
-    const std::function<void(size_t i, const platform::Expected<void>& r)>& take) {
+    const std::function<void(size_t i, const platform::Expected<void>& r)>& take,
+    size_t wake_every) {
   const size_t n = outcomes_.size();
   size_t next = 0;
   bool gave_up = false;  // an item timed out: wake at any progress from now on
@@ -49,7 +52,7 @@ void ItemOutcomes::Collect(
       std::unique_lock lock(mu_);
       while (done_ <= next) {
         const auto due = deadline ? *deadline : std::max(since, last_) + limit;
-        want_ = gave_up ? next + 1 : n;
+        want_ = gave_up ? next + 1 : wake_every > 0 ? std::min(n, next + wake_every) : n;
         waiting_ = true;
         cv_.wait_until(lock, due, [&] { return done_ >= want_; });
         waiting_ = false;

@@ -72,11 +72,15 @@ class ItemOutcomes {
   // from the last outcome that came), the item waited for fails with
   // `timeout` and the wait goes on with the next one, each with a limit of
   // its own: as a caller awaiting the items one by one would see it. With
-  // `deadline` set, that time bounds the whole wait instead.
+  // `deadline` set, that time bounds the whole wait instead. The caller is
+  // woken once the last item is done, or with `wake_every` set each time
+  // that many more are done, so that it can act on the first outcomes
+  // while the worker goes on with the rest.
   void Collect(std::chrono::milliseconds limit,
                std::optional<std::chrono::steady_clock::time_point> deadline,
                const platform::Error& timeout,
-               const std::function<void(size_t i, const platform::Expected<void>& r)>& take);
+               const std::function<void(size_t i, const platform::Expected<void>& r)>& take,
+               size_t wake_every = 0);
 
  private:
   std::mutex mu_;

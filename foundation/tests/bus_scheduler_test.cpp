@@ -465,6 +465,38 @@ TEST(BusItems, CollectGivesEachItemItsOwnLimitFromTheOneBefore) {
   EXPECT_GE(at[2] - start, 600ms);
 }
 
+TEST(BusItems, GroupsOfOutcomesReachTheCallerWhileTheRestAreStillComing) {
+  // With wake_every, the caller acts on the first outcomes while the later
+  // items have none yet (an apply records the units already written while
+  // the bus writes the next ones); without it, it sees nothing until the end.
+  for (const size_t every : {size_t{2}, size_t{0}}) {
+    SCOPED_TRACE(every);
+    ItemOutcomes o(4);
+    std::atomic<size_t> taken{0};
+    bool first_two_taken_early = false;
+    std::thread worker([&] {
+      o.Set(0, {});
+      o.Set(1, {});
+      // Items 2 and 3 come once the first two were taken, or, for a caller
+      // woken at the end only, after a while without that.
+      first_two_taken_early = WaitUntil([&] { return taken >= 2; }, every ? 20s : 300ms);
+      o.Set(2, {});
+      o.Set(3, {});
+    });
+    o.Collect(
+        20s, std::nullopt, platform::Error("late", platform::ErrorKind::kDeadline),
+        [&](size_t i, const Expected<void>& r) {
+          EXPECT_EQ(i, taken);
+          EXPECT_TRUE(r);
+          ++taken;
+        },
+        every);
+    worker.join();
+    EXPECT_EQ(taken, 4u);
+    EXPECT_EQ(first_two_taken_early, every != 0);
+  }
+}
+
 TEST(BusItems, ADeadlineBoundsTheWholeCollection) {
   Rig rig;
   auto items = rig.Items("i", 3, false, /*hold=*/0);

@@ -59,6 +59,10 @@ constexpr auto kRecordTimeout = std::chrono::seconds(5);
 // Threads that record asynchronous applications; each recording is one
 // round trip to Redis.
 constexpr size_t kRecordThreads = 4;
+// The units of a snapshot whose records go to Redis in one round trip
+// while the bus writes the next ones: a round trip for this many records
+// takes a fraction of the bus time of as many units.
+constexpr size_t kRecordGroup = 32;
 
 ptl::DesiredState desired(const ApplyUnit& u) { return {u.active, u.number, u.sub, u.color}; }
 
@@ -310,9 +314,11 @@ void Pipeline::sendChunk(const Context& ctx, std::string_view ip, const Prepared
 }
 
 // completeChunk waits for a chunk's writes and records each unit as Apply
-// would have, in unit order; the count of units written.
-int64_t Pipeline::completeChunk(std::string_view ip, int64_t sequence, const Prepared& ctl,
-                                Chunk& c, Store::Batch& rec) {
+// would have, in unit order; the count of units written. The records go to
+// Redis in groups of kRecordGroup units while the bus writes the next ones,
+// so that only the last group's round trip follows the last write.
+int64_t Pipeline::completeChunk(const Context& ctx, std::string_view ip, int64_t sequence,
+                                const Prepared& ctl, Chunk& c, Store::Batch& rec) {
   int64_t written = 0;
   size_t logged = 0;  // entries done
   auto refusedUpTo = [&](size_t end) {
@@ -331,13 +337,14 @@ int64_t Pipeline::completeChunk(std::string_view ip, int64_t sequence, const Pre
     const ApplyUnit& u = *c.entries[k].unit;
     if (logApplied(ip, sequence, u, finish(ip, u.unit, desired(u), r, rec, &c.records[i])))
       ++written;
+    if ((i + 1) % kRecordGroup == 0 && i + 1 < c.queued.size()) rec.Flush(ctx);
   };
   if (!c.queued.empty()) {
     if (c.pending) {
       // Each unit's limit runs from when the unit before it is done, as if
       // its write had been submitted only then.
       ctl.scheduler->CollectBatch(*c.pending, bus::OperationName(bus::CommandType::kWrite),
-                                  bus::Since::kNow, take);
+                                  bus::Since::kNow, take, kRecordGroup);
     } else {
       for (size_t i = 0; i < c.queued.size(); ++i) take(i, std::unexpected(c.pending.error()));
     }
@@ -379,11 +386,11 @@ ApplyControllerResult Pipeline::ApplyController(const Context& ctx, std::string_
   std::sort(ids.begin(), ids.end());
   // The units go to the bus in order as one command, which the bus runs
   // unit after unit while other writers still get the bus between two
-  // units; this thread is woken once, when the last unit is done, and
-  // encodes the records meanwhile. The command shows as Lookahead writes
+  // units; this thread encodes the records meanwhile and is woken each
+  // time a group of units is done, to record them. The command shows as Lookahead writes
   // in the queue, as many as a caller queueing them one by one would keep
-  // ahead. The states and statistics of the whole snapshot are recorded in
-  // one round trip once the bus is done with it, the sequence last.
+  // ahead. The states and statistics are recorded in groups of units as
+  // the bus gets through them, the sequence last, once the bus is done.
   Chunk chunk;
   for (const auto& u : units) {
     if (ctx.Done()) break;
@@ -392,7 +399,7 @@ ApplyControllerResult Pipeline::ApplyController(const Context& ctx, std::string_
   }
   auto rec = store_.NewBatch();
   sendChunk(ctx, ip, ctl, chunk);
-  result.units_written = completeChunk(ip, sequence, ctl, chunk, rec);
+  result.units_written = completeChunk(ctx, ip, sequence, ctl, chunk, rec);
   const auto considered = static_cast<int64_t>(chunk.entries.size() - chunk.skipped);
   rec.AppliedSeq(ip, sequence);
   rec.Flush(ctx);

@@ -153,8 +153,8 @@ class Pipeline {
                                          Store::Batch& rec);
   void addUnit(std::string_view ip, const ApplyUnit& u, const Prepared& ctl, Chunk& c);
   void sendChunk(const platform::Context& ctx, std::string_view ip, const Prepared& ctl, Chunk& c);
-  int64_t completeChunk(std::string_view ip, int64_t sequence, const Prepared& ctl, Chunk& c,
-                        Store::Batch& rec);
+  int64_t completeChunk(const platform::Context& ctx, std::string_view ip, int64_t sequence,
+                        const Prepared& ctl, Chunk& c, Store::Batch& rec);
 
   const Parts parts_;
   Store store_;

@@ -219,16 +219,16 @@ Expected<PendingBatch> Scheduler::EnqueueReadBatch(std::shared_ptr<ReadBatch> ba
   return pending;
 }
 
-void Scheduler::CollectBatch(
-    const PendingBatch& pending, std::string_view operation, Since since,
-    const std::function<void(size_t i, const Expected<void>& r)>& take) const {
+void Scheduler::CollectBatch(const PendingBatch& pending, std::string_view operation, Since since,
+                             const std::function<void(size_t i, const Expected<void>& r)>& take,
+                             size_t wake_every) const {
   const platform::Error timeout(fmt::format("scheduler {}: {} result timeout", ip_, operation),
                                 platform::ErrorKind::kDeadline);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (since == Since::kQueued) deadline = pending.deadline;
   pending.outcomes->Collect(
       std::chrono::duration_cast<std::chrono::milliseconds>(bus_.Limit().result_timeout), deadline,
-      timeout, take);
+      timeout, take, wake_every);
 }
 
 Expected<std::vector<uint16_t>> Scheduler::AwaitRead(const PendingRead& read) const {

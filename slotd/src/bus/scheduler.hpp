@@ -144,10 +144,12 @@ class Scheduler {
   // CollectBatch hands each unit's outcome to `take` in unit order. With
   // Since::kQueued the result limit counts from queueing for every unit;
   // with Since::kNow each unit has the limit from when the one before it
-  // was done, as if it had been submitted only then.
-  void CollectBatch(
-      const PendingBatch& pending, std::string_view operation, Since since,
-      const std::function<void(size_t i, const platform::Expected<void>& r)>& take) const;
+  // was done, as if it had been submitted only then. With `wake_every` set
+  // the caller gets the outcomes in groups of that many as they come
+  // instead of all of them at the end.
+  void CollectBatch(const PendingBatch& pending, std::string_view operation, Since since,
+                    const std::function<void(size_t i, const platform::Expected<void>& r)>& take,
+                    size_t wake_every = 0) const;
 
   const std::string& IP() const { return ip_; }
   size_t QueueLength() const { return bus_.QueueLength(); }
