@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/instance.hpp"
+
 namespace foundation::access {
 
 using platform::http::Handler;
@@ -20,6 +22,26 @@ Handler Protect(std::shared_ptr<Guard> guard, Role need, bool may_wait, Handler 
   };
 }
 
+Handler StandBy(api::ErrorKey key, Role need, Handler h) {
+  if (need <= Role::kViewer) return h;
+  return [key, h = std::move(h)](Request& req, Response& res) {
+    const Instance* i = InstalledInstance();
+    if (!i || i->Active()) {
+      h(req, res);
+      return;
+    }
+    // Retry-After counts seconds; the active instance's address goes into
+    // a header of its own and the message.
+    const std::string active = i->ActiveAddress();
+    res.headers.Set("Retry-After", std::to_string(i->RetryAfterSeconds()));
+    if (!active.empty()) res.headers.Set("Active-Instance", active);
+    api::WriteError(res, 503,
+                    active.empty() ? "standing by: no active instance is known yet"
+                                   : "standing by: the active instance is at " + active,
+                    key);
+  };
+}
+
 Routes::Routes(platform::http::Router& router, platform::http::RouteGroup& group,
                std::shared_ptr<Guard> guard)
     : router_(router), group_(group), guard_(std::move(guard)) {}
@@ -29,13 +51,15 @@ void Routes::Declare(std::string_view method, std::string_view pattern, Role rol
 }
 
 Routes& Routes::Handle(std::string_view method, std::string_view pattern, Role role, Handler h) {
-  group_.Handle(method, pattern, Protect(guard_, role, true, std::move(h)));
+  group_.Handle(method, pattern,
+                Protect(guard_, role, true, StandBy(guard_->Key(), role, std::move(h))));
   Declare(method, pattern, role);
   return *this;
 }
 
 Routes& Routes::GetInline(std::string_view pattern, Role role, Handler h) {
-  group_.GetInline(pattern, Protect(guard_, role, false, std::move(h)));
+  group_.GetInline(pattern,
+                   Protect(guard_, role, false, StandBy(guard_->Key(), role, std::move(h))));
   Declare("GET", pattern, role);
   return *this;
 }

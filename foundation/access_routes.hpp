@@ -75,6 +75,11 @@ class Routes {
   std::shared_ptr<std::vector<RouteRole>> table_ = std::make_shared<std::vector<RouteRole>>();
 };
 
+// StandBy wraps a handler of a route that changes something (a role above
+// viewer): while this process's instance stands by, the route answers 503
+// with Retry-After and the active instance's address.
+platform::http::Handler StandBy(api::ErrorKey key, Role need, platform::http::Handler h);
+
 // Protect wraps a handler with the check for `need`; with the guard off (or
 // an open route) the handler is returned as it is.
 platform::http::Handler Protect(std::shared_ptr<Guard> guard, Role need, bool may_wait,

@@ -129,10 +129,12 @@ void InstanceLease::Run(const Context& ctx) {
     report(Active());
   }
   if (held_) {
-    // Handing over at once instead of letting the key run out.
+    // Handing over at once instead of letting the key run out; the fence
+    // closes first, so nothing of this instance reaches a device once
+    // another one can hold the key.
+    lose();
     const Context bg = Context::WithTimeout(Context::Background(), Period());
     (void)rdb_.Do(bg, {"EVAL", std::string(kRelease), "1", opts_.key, value_});
-    lose();
   }
   report(false);
 }

@@ -52,7 +52,7 @@ std::unique_ptr<tel::Reporter> NewReporter(const Service& svc, const Settings& s
 
 // Serve runs steps 5 to 11 of Run once the logger is set up.
 int Serve(const Service& svc, const Settings& s) {
-  Env env{Context::WithCancel(Context::Background()), nullptr, nullptr};
+  Env env{Context::WithCancel(Context::Background()), nullptr, nullptr, nullptr};
   const platform::SignalScope signals(env.root);
 
   auto ropts = platform::redis::ParseURL(*s.redis_url);
@@ -68,6 +68,20 @@ int Serve(const Service& svc, const Settings& s) {
   }
   log::Info("redis connected", {{"url", config::MaskURLPassword(*s.redis_url)}});
 
+  if (s.instance_lease && s.instance_lease->Enabled()) {
+    env.instance =
+        std::make_shared<Instance>(*env.rdb, *s.instance_lease, *s.api_host, *s.api_port);
+    log::Info("instance lease", {{"key", s.instance_lease->key},
+                                 {"ttl_ms", s.instance_lease->ttl_ms},
+                                 {"address", env.instance->Address()}});
+  } else {
+    env.instance = std::make_shared<Instance>();
+  }
+  InstallFence(env.instance.get());
+  struct Uninstall {
+    ~Uninstall() { InstallFence(nullptr); }
+  } uninstall;
+
   env.collector = std::make_shared<tel::Collector>(env.rdb, svc.counters);
   env.collector->IncRestart();
 
@@ -80,6 +94,9 @@ int Serve(const Service& svc, const Settings& s) {
 
   if (!failure) {
     platform::TaskGroup group(env.root);
+    if (env.instance->Leased())
+      group.Go("instance lease",
+               [instance = env.instance](const Context& ctx) { return instance->Run(ctx); });
     auto built = Guarded("build", [&] { return svc.build(env, group); });
     if (!built) {
       // Tasks already started stop with the group; the build's error is the

@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/instance.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/telemetry.hpp"
 #include "platform/context.hpp"
@@ -71,15 +72,17 @@ struct Settings {
   const std::string* telemetry_url = nullptr;
   // The local file the record came from; empty for a URL or no document.
   const std::string* config_path = nullptr;
+  // The "instance_lease" setting: off when its key is empty.
+  const LeaseSettings* instance_lease = nullptr;
 };
 
 // SettingsOf points at the members of a record that names them the way the
 // services do (api_host, api_port, log_level, ..., config_path).
 template <typename Config>
 Settings SettingsOf(Config& c) {
-  return Settings{&c.api_host,  &c.api_port,        &c.log_level,
-                  &c.log_file,  &c.log_max_size_mb, &c.log_max_files,
-                  &c.redis_url, &c.telemetry_url,   &c.config_path};
+  return Settings{&c.api_host,        &c.api_port,      &c.log_level, &c.log_file,
+                  &c.log_max_size_mb, &c.log_max_files, &c.redis_url, &c.telemetry_url,
+                  &c.config_path,     &c.instance_lease};
 }
 
 // LoadInto makes a service's load step: it runs load, keeps the record in
@@ -99,11 +102,14 @@ std::function<Expected<Settings>()> LoadInto(Config& into, LoadFn load) {
 std::string ListenAddress(const Settings& s);
 
 // Env is what the runner has made by the time the service builds: the root
-// context (cancelled by the signals), the Redis client and the collector.
+// context (cancelled by the signals), the Redis client, the collector and
+// the instance (always active unless a lease is configured; its lease runs
+// as a task of the group, and its fence is installed for the whole run).
 struct Env {
   Context root;
   std::shared_ptr<platform::redis::Client> rdb;
   std::shared_ptr<telemetry::Collector> collector;
+  std::shared_ptr<Instance> instance;
 };
 
 struct Service {

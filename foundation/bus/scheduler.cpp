@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/instance.hpp"
 #include "platform/log.hpp"
 #include "platform/metrics.hpp"
 #include "platform/timer.hpp"
@@ -333,6 +334,10 @@ Expected<void> Scheduler::executeItems(ItemsCommand& cmd, const platform::Contex
     const size_t now_shown = cmd.window ? std::min(n - i - 1, cmd.window - 1) : n - i - 1;
     itemShown(shown, now_shown);
     shown = now_shown;
+    if (!Fence()) {
+      outcomes.Set(i, std::unexpected(FencedError()));
+      continue;
+    }
     if (cmd.admit) {
       if (auto ok = cmd.admit(i); !ok) {
         outcomes.Set(i, std::move(ok));
@@ -354,6 +359,9 @@ Expected<void> Scheduler::execute(Command& cmd, const platform::Context& ctx) {
   Series& series = seriesOf(cmd.operation);
   Expected<void> r;
   for (auto& step : cmd.steps) {
+    // Checked before every exchange: an instance that stopped being the
+    // active one sends nothing more, whatever was queued.
+    if (!Fence()) return std::unexpected(FencedError());
     const auto start = std::chrono::steady_clock::now();
     r = step(ctx);
     record(cmd.operation, series, r.has_value(),

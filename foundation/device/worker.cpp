@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "foundation/instance.hpp"
 #include "platform/log.hpp"
 
 namespace foundation::device {
@@ -61,6 +62,11 @@ void Worker::runOne(Job& job) {
     if (job.skipped)
       job.skipped(
           job.caller.Err().value_or(Error(kDeadlineBeforeStart, platform::ErrorKind::kDeadline)));
+    return;
+  }
+  if (!Fence()) {
+    // This instance stands by: the active one drives the device.
+    if (job.skipped) job.skipped(FencedError());
     return;
   }
   Context ctx = Context::WithDeadline(job.caller, job.deadline);

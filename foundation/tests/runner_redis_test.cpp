@@ -41,6 +41,7 @@ struct FakeConfig {
   std::string redis_url = "redis://127.0.0.1:6379";
   std::string telemetry_url;
   std::string config_path;
+  foundation::LeaseSettings instance_lease;
 };
 
 Expected<FakeConfig> LoadFake() {

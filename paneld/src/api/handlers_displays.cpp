@@ -73,7 +73,9 @@ Outcome handleHealth(app::Deps& deps, Request& req) {
     for (const auto& v : *r)
       if (v)
         if (auto st = display::DecodeStatus(*v); st && st->online) ++online;
-  return fa::JSON(200, body("healthy", "ok", int64_t(list.size()), online));
+  Json j = body("healthy", "ok", int64_t(list.size()), online);
+  if (deps.instance) deps.instance->Describe(j);
+  return fa::JSON(200, j);
 }
 
 Outcome handleAddDisplay(app::Deps& deps, Request& req) {

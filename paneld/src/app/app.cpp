@@ -130,22 +130,33 @@ int Main(int argc, char** argv) {
   };
   svc.build = [&](runner::Env& env, platform::TaskGroup& group) -> Expected<void> {
     Deps& d = *deps;
-    if (d.cfg.clean_displays_on_startup) clearDisplays(d, kStartupClear);
-    // Stale keys go before the API takes its first request.
-    if (d.cfg.clean_displays_on_startup)
-      foundation::desired::CleanKeys(env.root, *d.rdb,
-                                     {"display:*:desired", "display:*:applied", "display:*:gen"});
-    worker::CleanStatusKeys(env.root, *d.rdb);
+    d.instance = env.instance;
+    if (env.instance->Leased()) {
+      // Another instance may be driving the displays and keeping their
+      // keys: only a lone instance starts from a clean slate.
+      if (d.cfg.clean_displays_on_startup)
+        log::Warn(
+            "clean_displays_on_startup skipped: instances share the displays (instance_lease)");
+    } else {
+      if (d.cfg.clean_displays_on_startup) clearDisplays(d, kStartupClear);
+      // Stale keys go before the API takes its first request.
+      if (d.cfg.clean_displays_on_startup)
+        foundation::desired::CleanKeys(env.root, *d.rdb,
+                                       {"display:*:desired", "display:*:applied", "display:*:gen"});
+      worker::CleanStatusKeys(env.root, *d.rdb);
+    }
+    using foundation::WhenActive;
     group.Go("api", [&d](const Context& ctx) { return api::Run(ctx, d); });
-    group.Go("reconciler", [&d](const Context& ctx) {
-      return worker::RunReconciler(ctx, {.interval = d.cfg.reconcile_interval}, *d.rdb, *d.mgr,
-                                   *d.auto_clear);
-    });
-    group.Go("monitor", [&d](const Context& ctx) {
-      return worker::RunMonitor(
-          ctx, {.interval = d.cfg.ping_interval, .slow_threshold_sec = d.cfg.ping_threshold},
-          *d.rdb, *d.mgr);
-    });
+    group.Go("reconciler", WhenActive(d.instance, [&d](const Context& ctx) {
+               return worker::RunReconciler(ctx, {.interval = d.cfg.reconcile_interval}, *d.rdb,
+                                            *d.mgr, *d.auto_clear);
+             }));
+    group.Go("monitor", WhenActive(d.instance, [&d](const Context& ctx) {
+               return worker::RunMonitor(
+                   ctx,
+                   {.interval = d.cfg.ping_interval, .slow_threshold_sec = d.cfg.ping_threshold},
+                   *d.rdb, *d.mgr);
+             }));
     group.Go("hub", [&d](const Context& ctx) { return d.hub->Run(ctx); });
     return {};
   };

@@ -29,6 +29,9 @@ struct Deps {
   std::mutex save_mu;
 
   std::shared_ptr<platform::redis::Client> rdb;
+  // Whether this process drives the devices or stands by (the runner's;
+  // null in tests that build the objects without it: always active).
+  std::shared_ptr<foundation::Instance> instance;
   std::shared_ptr<foundation::telemetry::Collector> collector;  // may be null in tests
   std::atomic<bool> tel_enabled{true};
   // Before mgr: the displays' jobs use it until the manager has stopped them.

@@ -40,8 +40,10 @@ const fc::FieldTable<Config>& ConfigTable() {
         .Int("displays_ping_interval", &Config::ping_interval_sec)
         .Int("apply_timeout", &Config::apply_timeout_sec)
         .Int("reconcile_interval", &Config::reconcile_interval_sec)
-        .Custom("access", [](Config& c, const Json& v) {
-          return foundation::access::DecodeInto(c.access, v);
+        .Custom("access", [](Config& c,
+                             const Json& v) { return foundation::access::DecodeInto(c.access, v); })
+        .Custom("instance_lease", [](Config& c, const Json& v) {
+          return foundation::instance_settings::DecodeInto(c.instance_lease, v);
         });
     return t;
   }();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/access_settings.hpp"
+#include "foundation/instance.hpp"
 #include "platform/error.hpp"
 
 namespace paneld::config {
@@ -44,6 +45,8 @@ struct Config {
   std::string telemetry_url;
   // Token access to the API ("access"); off when no token is configured.
   foundation::access::Settings access;
+  // Standby instances ("instance_lease"): off unless a key is set.
+  foundation::LeaseSettings instance_lease;
 
   // Derived by ComputeDurations; never read from or written to JSON.
   std::chrono::nanoseconds ping_timeout{0};

@@ -243,10 +243,23 @@ Outcome handleDeviceInfo(Deps& deps, Request& req) {
   return fa::JSON(200, ptl::ToJson(info));
 }
 
+// GET /health: whether Redis answers and, with standby instances, whether
+// this one drives the devices ("instance": "active" or "standby").
+Outcome handleHealth(Deps& deps, Request& req) {
+  auto ctx = Context::WithTimeout(req.ctx, std::chrono::seconds(2));
+  Json j = Json::object();
+  auto ping = deps.rdb->Ping(ctx);
+  j["status"] = ping ? "ok" : "unhealthy";
+  j["redis"] = ping ? std::string("ok") : "error: " + ping.error().Message();
+  if (deps.instance) deps.instance->Describe(j);
+  return fa::JSON(ping ? 200 : 503, j);
+}
+
 }  // namespace
 
 void registerReadRoutes(ac::Routes& g, Deps& deps) {
   auto bind = [&deps](Outcome (*h)(Deps&, Request&)) { return bindHandler(deps, h); };
+  g.Get("/health", ac::kOpen, bind(handleHealth));
   g.Get("/events", ac::kViewer, bind(handleGetEvents));
   g.Get("/stats", ac::kViewer, bind(handleGetStats));
   g.Delete("/stats", ac::kOperator, bind(handleResetStats));

@@ -31,6 +31,14 @@ namespace {
 // controller count, start-up cleaning of the units and of old keys.
 void startDevices(const Context& root, Deps& deps) {
   const config::Config& cfg = deps.cfg;
+  if (deps.instance && deps.instance->Leased() && cfg.clean_ptl_on_startup) {
+    // Another instance may be driving the units and keeping their keys:
+    // only a lone instance starts from a clean slate.
+    log::Warn("clean_ptl_on_startup skipped: instances share the units (instance_lease)");
+    if (cfg.demo) demo::InitDemoState(root, *deps.rdb, cfg.controllers);
+    metrics::Get().ptl_controllers_total.Set(double(cfg.controllers.size()));
+    return;
+  }
   if (cfg.demo) demo::InitDemoState(root, *deps.rdb, cfg.controllers);
   metrics::Get().ptl_controllers_total.Set(double(cfg.controllers.size()));
   if (cfg.clean_ptl_on_startup && !cfg.demo) {
@@ -71,6 +79,7 @@ int Main(int argc, char** argv) {
     return {};
   };
   svc.build = [&](runner::Env& env, platform::TaskGroup& group) -> Expected<void> {
+    deps->instance = env.instance;
     startDevices(env.root, *deps);
     GoDeviceLoops(group, *deps);
     GoEventLoops(group, *deps);

@@ -63,7 +63,9 @@ void GoDeviceLoops(platform::TaskGroup& group, Deps& deps) {
 
 void GoScenarioLoops(platform::TaskGroup& group, Deps& deps) {
   group.Go("scenario engine",
-           [&deps](const platform::Context& ctx) { return deps.engine->Run(ctx); });
+           foundation::WhenActive(deps.instance, [&deps](const platform::Context& ctx) {
+             return deps.engine->Run(ctx);
+           }));
 }
 
 }  // namespace slotd::app

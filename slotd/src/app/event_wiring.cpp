@@ -30,13 +30,20 @@ events::Env EventEnv(Deps& deps) {
 
 void GoEventLoops(platform::TaskGroup& group, Deps& deps) {
   auto env = std::make_shared<events::Env>(EventEnv(deps));
-  group.Go("monitor",
-           [env](const platform::Context& ctx) { return events::RunMonitor(ctx, *env); });
-  group.Go("poller", [env](const platform::Context& ctx) { return events::RunPoller(ctx, *env); });
+  // The loops that read the units and write what they find run only while
+  // this instance drives the devices; the hub serves viewers either way.
+  using foundation::WhenActive;
+  group.Go("monitor", WhenActive(deps.instance, [env](const platform::Context& ctx) {
+             return events::RunMonitor(ctx, *env);
+           }));
+  group.Go("poller", WhenActive(deps.instance, [env](const platform::Context& ctx) {
+             return events::RunPoller(ctx, *env);
+           }));
   if (auto hub = deps.hub)
     group.Go("event hub", [hub](const platform::Context& ctx) { return hub->Run(ctx); });
-  group.Go("health scanner",
-           [env](const platform::Context& ctx) { return events::RunHealthScanner(ctx, *env); });
+  group.Go("health scanner", WhenActive(deps.instance, [env](const platform::Context& ctx) {
+             return events::RunHealthScanner(ctx, *env);
+           }));
 }
 
 }  // namespace slotd::app

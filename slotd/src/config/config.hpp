@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/access_settings.hpp"
+#include "foundation/instance.hpp"
 #include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 #include "platform/modbus_client.hpp"
@@ -90,6 +91,8 @@ struct Config {
   // it, which is what a save writes back.
   foundation::access::Settings access;
   foundation::access::Settings access_document;
+  // Standby instances ("instance_lease"): off unless a key is set.
+  foundation::LeaseSettings instance_lease;
 
   // The local file the record was read from; empty for a URL source or a
   // missing file, and then every save is skipped.

@@ -74,6 +74,8 @@ Json ToJson(const Config& c) {
   j["db_path"] = c.db_path;
   if (c.access_document.Enabled() || c.access_document.metrics_need_token)
     j["access"] = foundation::access::ToJson(c.access_document);
+  if (c.instance_lease.Enabled())
+    j["instance_lease"] = foundation::instance_settings::ToJson(c.instance_lease);
   return j;
 }
 
@@ -137,10 +139,14 @@ const fc::FieldTable<Config>& ConfigTable() {
         .Bool("drift_fix_disabled", &Config::drift_fix_disabled)
         .String("api_log", &Config::api_log)
         .String("db_path", &Config::db_path)
-        .Custom("access", [](Config& c, const Json& v) -> Expected<void> {
-          if (auto r = foundation::access::DecodeInto(c.access_document, v); !r) return r;
-          c.access = c.access_document;
-          return {};
+        .Custom("access",
+                [](Config& c, const Json& v) -> Expected<void> {
+                  if (auto r = foundation::access::DecodeInto(c.access_document, v); !r) return r;
+                  c.access = c.access_document;
+                  return {};
+                })
+        .Custom("instance_lease", [](Config& c, const Json& v) {
+          return foundation::instance_settings::DecodeInto(c.instance_lease, v);
         });
     return t;
   }();

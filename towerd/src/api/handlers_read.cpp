@@ -46,6 +46,7 @@ Outcome handleHealth(Deps& d, Request& req) {
   Json j = Json::object();
   j["redis"] = bool(d.rdb->Ping(req.ctx));
   j["relays"] = RelayInfos(req.ctx, *d.rdb, d.reg);
+  if (d.instance) d.instance->Describe(j);
   return fa::JSON(200, j);
 }
 

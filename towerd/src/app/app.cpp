@@ -85,13 +85,22 @@ int Main(int argc, char** argv) {
   svc.build = [&](runner::Env& env, platform::TaskGroup& group) -> Expected<void> {
     // Start-up cleaning happens before any task runs, so no request can
     // meet half-cleaned keys.
-    CleanOnStartup(env.root, deps);
+    deps.instance = env.instance;
+    if (!env.instance->Leased()) {
+      CleanOnStartup(env.root, deps);
+    } else if (deps.cfg.clean_on_startup) {
+      // Another instance may be driving the boards and keeping their keys:
+      // only a lone instance starts from a clean slate.
+      log::Warn("clean_on_startup skipped: instances share the boards (instance_lease)");
+    }
     worker::SyncBoards(*deps.fleet, deps.reg);
-    group.Go("reconciler", [&deps](const Context& ctx) {
-      return worker::RunReconciler(ctx, *deps.reconciler, *deps.rdb);
-    });
-    group.Go("monitor",
-             [&deps](const Context& ctx) { return worker::RunMonitor(ctx, *deps.monitor); });
+    using foundation::WhenActive;
+    group.Go("reconciler", WhenActive(deps.instance, [&deps](const Context& ctx) {
+               return worker::RunReconciler(ctx, *deps.reconciler, *deps.rdb);
+             }));
+    group.Go("monitor", WhenActive(deps.instance, [&deps](const Context& ctx) {
+               return worker::RunMonitor(ctx, *deps.monitor);
+             }));
     group.Go("hub", [&deps](const Context& ctx) { return api::RunHub(ctx, deps); });
     group.Go("api", [&deps](const Context& ctx) { return api::Run(ctx, deps); });
     return {};

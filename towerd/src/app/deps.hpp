@@ -35,6 +35,9 @@ struct Deps {
   mutable std::shared_mutex cfg_mu;
 
   std::shared_ptr<platform::redis::Client> rdb;
+  // Whether this process drives the devices or stands by (the runner's;
+  // null in tests that build the objects without it: always active).
+  std::shared_ptr<foundation::Instance> instance;
   std::shared_ptr<foundation::telemetry::Collector> collector;
   config::Registry reg;
   std::unique_ptr<relay::Client> relay;

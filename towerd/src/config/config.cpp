@@ -37,6 +37,10 @@ const fc::FieldTable<Config>& table() {
         .Int("apply_timeout", &Config::apply_timeout)
         .Custom("access", [](Config& c,
                              const Json& v) { return foundation::access::DecodeInto(c.access, v); })
+        .Custom("instance_lease",
+                [](Config& c, const Json& v) {
+                  return foundation::instance_settings::DecodeInto(c.instance_lease, v);
+                })
         .Custom("relay_default_credentials_for_new",
                 [](Config& c, const Json& v) -> Expected<void> {
                   auto b = fc::DecodeBool(v);

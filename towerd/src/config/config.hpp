@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/access_settings.hpp"
+#include "foundation/instance.hpp"
 #include "platform/error.hpp"
 
 namespace towerd::config {
@@ -60,6 +61,8 @@ struct Config {
   std::vector<RelayConfig> relays;
   // Token access to the API ("access"); off when no token is configured.
   foundation::access::Settings access;
+  // Standby instances ("instance_lease"): off unless a key is set.
+  foundation::LeaseSettings instance_lease;
   // Whether a board added through the API without credentials gets
   // relay_auth_user and relay_auth_pass; unset: only with access control off.
   std::optional<bool> relay_default_credentials_for_new;
