@@ -143,6 +143,7 @@ class Handlers {
       j["unit"] = e.unit;
       j["address"] = e.address;
       j["values"] = Json(e.values);
+      if (!e.remote.empty()) j["remote"] = e.remote;
       list.push_back(std::move(j));
     }
     WriteJSON(res, 200, list);

@@ -176,7 +176,8 @@ void Controller::writeUnit(UnitState& u, uint16_t address, std::span<const uint1
   }
 }
 
-Reply Controller::WriteMultiple(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
+Reply Controller::WriteMultiple(uint8_t unit, uint16_t address, std::span<const uint16_t> values,
+                                std::string_view remote) {
   std::lock_guard lock(mu_);
   const bool broadcast = unit == 0;
   auto fail = [&](uint8_t code) {
@@ -193,20 +194,22 @@ Reply Controller::WriteMultiple(uint8_t unit, uint16_t address, std::span<const 
   if (broadcast) {
     ++counters_.broadcasts;
     for (auto& [id, u] : units_) writeUnit(u, address, values);
-    logWrite(0, address, values);
+    logWrite(0, address, values, remote);
     return Reply::NoAnswer();
   }
   if (injectError()) return Reply::Exception(kExTargetFailedToRespond);
   ++counters_.writes;
   writeUnit(it->second, address, values);
-  logWrite(unit, address, values);
+  logWrite(unit, address, values, remote);
   return Reply{};
 }
 
-void Controller::logWrite(uint8_t unit, uint16_t address, std::span<const uint16_t> values) {
+void Controller::logWrite(uint8_t unit, uint16_t address, std::span<const uint16_t> values,
+                          std::string_view remote) {
   log_.push_front({platform::timefmt::NowRFC3339(platform::timefmt::Zone::kLocal,
                                                  platform::timefmt::Fraction::kMillis),
-                   unit, address, std::vector<uint16_t>(values.begin(), values.end())});
+                   unit, address, std::vector<uint16_t>(values.begin(), values.end()),
+                   std::string(remote)});
   if (log_.size() > kLogLimit) log_.pop_back();
 }
 

@@ -100,6 +100,7 @@ struct WriteLogEntry {
   uint8_t unit = 0;  // 0: broadcast
   uint16_t address = 0;
   std::vector<uint16_t> values;
+  std::string remote;  // the writer's address "ip:port", when known
 };
 
 class Controller {
@@ -108,7 +109,9 @@ class Controller {
 
   // Modbus side. Read/Write do not sleep; the server applies Delay().
   Reply ReadHolding(uint8_t unit, uint16_t address, uint16_t count);
-  Reply WriteMultiple(uint8_t unit, uint16_t address, std::span<const uint16_t> values);
+  // `remote` (the writer's address) goes into the write log.
+  Reply WriteMultiple(uint8_t unit, uint16_t address, std::span<const uint16_t> values,
+                      std::string_view remote = {});
   std::chrono::milliseconds Delay() const;
 
   // Operator side. A press stays in the button register until a read has
@@ -145,7 +148,8 @@ class Controller {
   uint16_t readRegister(const UnitState& u, uint16_t address) const;
   void writeUnit(UnitState& u, uint16_t address, std::span<const uint16_t> values);
   bool injectError();
-  void logWrite(uint8_t unit, uint16_t address, std::span<const uint16_t> values);
+  void logWrite(uint8_t unit, uint16_t address, std::span<const uint16_t> values,
+                std::string_view remote);
   UnitView view(uint8_t id, const UnitState& u) const;
 
   const std::string device_type_;

@@ -24,7 +24,8 @@ std::expected<std::vector<uint16_t>, Exception> Device::ReadHoldingRegisters(
 
 std::expected<void, Exception> Device::WriteMultipleRegisters(
     const platform::modbus::RequestInfo& req, uint16_t addr, std::span<const uint16_t> values) {
-  emulator::Reply r = controller_->WriteMultiple(req.unit, addr, values);
+  emulator::Reply r =
+      controller_->WriteMultiple(req.unit, addr, values, req.remote ? *req.remote : "");
   if (r.kind == emulator::Reply::Kind::kException)
     return std::unexpected(static_cast<Exception>(r.exception));
   return {};
