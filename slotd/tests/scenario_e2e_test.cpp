@@ -1013,6 +1013,27 @@ TEST_F(Scenarios, ReleasedTaskStaysLitAndIsTakenUpOnce) {
   EXPECT_TRUE(SimDark(2));
 }
 
+// A fire task released while it lights its units finishes its lighting
+// when taken up, however long ago its "timeout_sec" would have passed: fire
+// tasks have no time-out.
+TEST_F(Scenarios, TakenUpFireTaskCompletesWhateverItsTimeOut) {
+  Start();
+  // Every write takes half a second: the task is caught half lit.
+  sim_->Post("/api/settings", R"({"delay_ms":500})");
+  const std::string id = PostTask(R"({"id":"flash","mode":"fire","timeout_sec":1,"commands":[)" +
+                                  Cmd(1) + "," + Cmd(2) + "," + Cmd(3) + "]}");
+  ASSERT_TRUE(WaitUntil([&] { return SimLit(1, "Green"); }));
+  ASSERT_EQ(deps_->engine->Release(), 1u);
+  sim_->Post("/api/settings", R"({"delay_ms":0})");
+  const auto later = std::chrono::system_clock::now() + 1500ms;
+  ASSERT_TRUE(WaitUntil([&] { return std::chrono::system_clock::now() > later; }));
+
+  auto taken = deps_->engine->ResumeStored(Context::Background());
+  ASSERT_TRUE(taken && *taken == 1u);
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn(id, "completed"); }, 30s)) << Task(id).dump();
+  EXPECT_TRUE(SimLit(1, "Green") && SimLit(2, "Green") && SimLit(3, "Green"));
+}
+
 // The whole service on a loopback port with its poller, event hub and
 // webhook senders; presses are made on slotsim's buttons.
 class TasksOnSlotsim : public testsupport::RedisTest {

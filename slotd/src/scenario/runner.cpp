@@ -245,7 +245,9 @@ void Runner::resume() {
     }
     return finish(kStateCancelled);
   }
-  if (deadline_ && system_clock::now() >= *deadline_) return finish(kStateTimeout);
+  // A fire task has no time-out: it only finishes its lighting.
+  if (task_.mode != kModeFire && deadline_ && system_clock::now() >= *deadline_)
+    return finish(kStateTimeout);
 
   std::set<std::pair<std::string, int64_t>> confirmed;
   for (const auto& c : status.confirmations) confirmed.emplace(c.controller_ip, c.unit);
@@ -358,7 +360,7 @@ void Runner::saveRecord() {
   }
   rec.deadline = deadline_;
   // Before the timer runs, the deadline it will have at the earliest.
-  if (!rec.deadline && task_.timeout_sec > 0)
+  if (!rec.deadline && task_.timeout_sec > 0 && task_.mode != kModeFire)
     rec.deadline =
         system_clock::now() + std::chrono::seconds(std::min(task_.timeout_sec, kMaxTimeoutSec));
   engine_.storeRunning(rec);
