@@ -969,6 +969,71 @@ TEST_F(Scenarios, ConvergeFollowsPressesOfItsTargetAndNeedsThreeUnits) {
   EXPECT_TRUE(SimAllDark());
 }
 
+// Release forgets this process's tasks without ending them: no end is
+// written, no unit is touched, and the stored record still tells how the
+// task stands. Taking the tasks up again starts each once, and a task taken
+// up goes on from its confirmations.
+TEST_F(Scenarios, ReleasedTaskStaysLitAndIsTakenUpOnce) {
+  Start();
+  auto writes = [&] {
+    return (*platform::json::Parse(sim_->Get("/api/state")))["counters"]["writes"].get<int64_t>();
+  };
+  const std::string id =
+      PostTask(R"({"id":"held","mode":"confirm","commands":[)" + Cmd(1) + "," + Cmd(2) + "]}");
+  ASSERT_TRUE(WaitUntil([&] { return SimLit(1, "Green") && SimLit(2, "Green"); }));
+  // Presses of "fun", which, unlike "led", write nothing to the unit.
+  Press(1, "fun_btn_pressed");
+  ASSERT_TRUE(WaitUntil([&] { return Confirmed(id) == 1 && SimDark(1); }));
+  const int64_t before = writes();
+
+  EXPECT_EQ(deps_->engine->Release(), 1u);
+  EXPECT_EQ(Call("GET", "/scenarios/tasks").body, Json::array());
+  Press(2, "fun_btn_pressed");  // no task takes it
+  Json held = Task(id);
+  EXPECT_EQ(held["state"], "running");
+  EXPECT_EQ(held["confirmed"], 1);
+  EXPECT_FALSE(held.contains("finished_at"));
+  EXPECT_EQ(Call("GET", "/scenarios/tasks/history").body, Json::array());
+  EXPECT_TRUE(SimLit(2, "Green"));
+  EXPECT_EQ(writes(), before);
+
+  auto taken = deps_->engine->ResumeStored(Context::Background());
+  ASSERT_TRUE(taken) << taken.error().Message();
+  EXPECT_EQ(*taken, 1u);
+  auto again = deps_->engine->ResumeStored(Context::Background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(Call("GET", "/scenarios/tasks").body.size(), 1u);
+  Press(2);
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn(id, "completed"); }, 30s));
+  Json done = Task(id);
+  ASSERT_EQ(done["confirmations"].size(), 2u);
+  EXPECT_EQ(done["confirmations"][0]["unit"], 1);
+  EXPECT_EQ(done["confirmations"][1]["unit"], 2);
+  EXPECT_TRUE(SimDark(2));
+}
+
+// A fire task released while it lights its units finishes its lighting
+// when taken up, however long ago its "timeout_sec" would have passed: fire
+// tasks have no time-out.
+TEST_F(Scenarios, TakenUpFireTaskCompletesWhateverItsTimeOut) {
+  Start();
+  // Every write takes half a second: the task is caught half lit.
+  sim_->Post("/api/settings", R"({"delay_ms":500})");
+  const std::string id = PostTask(R"({"id":"flash","mode":"fire","timeout_sec":1,"commands":[)" +
+                                  Cmd(1) + "," + Cmd(2) + "," + Cmd(3) + "]}");
+  ASSERT_TRUE(WaitUntil([&] { return SimLit(1, "Green"); }));
+  ASSERT_EQ(deps_->engine->Release(), 1u);
+  sim_->Post("/api/settings", R"({"delay_ms":0})");
+  const auto later = std::chrono::system_clock::now() + 1500ms;
+  ASSERT_TRUE(WaitUntil([&] { return std::chrono::system_clock::now() > later; }));
+
+  auto taken = deps_->engine->ResumeStored(Context::Background());
+  ASSERT_TRUE(taken && *taken == 1u);
+  ASSERT_TRUE(WaitUntil([&] { return TaskIn(id, "completed"); }, 30s)) << Task(id).dump();
+  EXPECT_TRUE(SimLit(1, "Green") && SimLit(2, "Green") && SimLit(3, "Green"));
+}
+
 // The whole service on a loopback port with its poller, event hub and
 // webhook senders; presses are made on slotsim's buttons.
 class TasksOnSlotsim : public testsupport::RedisTest {

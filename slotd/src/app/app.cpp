@@ -11,6 +11,7 @@
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/app/event_wiring.hpp"
 #include "slotd/src/app/legacy_keys.hpp"
+#include "slotd/src/app/scenario_wiring.hpp"
 #include "slotd/src/app/telemetry_profile.hpp"
 #include "slotd/src/config/config.hpp"
 #include "slotd/src/demo/seed.hpp"
@@ -84,6 +85,8 @@ int Main(int argc, char** argv) {
     GoDeviceLoops(group, *deps);
     GoEventLoops(group, *deps);
     GoScenarioLoops(group, *deps);
+    // Picks left running by the previous process go on where they stood.
+    ResumeTasks(env.root, *deps);
     group.Go("api", [&deps](const Context& ctx) { return api::Run(ctx, *deps); });
     return {};
   };

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "slotd/src/app/deps.hpp"
 #include "slotd/src/apply/apply.hpp"
 #include "slotd/src/ptl/conn.hpp"
@@ -86,6 +87,11 @@ scenario::WebhookHook EngineWebhooks(Deps& deps) {
     }
     deps.webhooks->Send(targets, event, platform::json::Dump(payload), true);
   };
+}
+
+void ResumeTasks(const Context& ctx, Deps& deps) {
+  if (auto r = deps.engine->ResumeStored(ctx); !r)
+    platform::log::Warn("resume of stored tasks failed", {{"error", r.error()}});
 }
 
 std::unique_ptr<scenario::Engine> NewEngine(Deps& deps, scenario::WebhookHook webhook) {

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/context.hpp"
+
 #include "slotd/src/presets/store.hpp"
 #include "slotd/src/scenario/engine.hpp"
 
@@ -16,6 +18,9 @@ scenario::Hooks EngineHooks(Deps& deps);
 // NewEngine: the engine on deps' Redis client and hooks, reading the task
 // policy from the live configuration; `webhook` may be empty.
 std::unique_ptr<scenario::Engine> NewEngine(Deps& deps, scenario::WebhookHook webhook);
+// ResumeTasks takes up the picking tasks stored in Redis (Engine::
+// ResumeStored), logging a failure: the records stay for the next try.
+void ResumeTasks(const platform::Context& ctx, Deps& deps);
 // EngineWebhooks hands the engine's webhook events to the webhook senders:
 // task events go with their task body to the service-wide targets and those
 // of every controller the task names; other events (a relayed press) take

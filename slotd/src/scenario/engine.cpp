@@ -11,6 +11,7 @@
 #include "platform/timefmt.hpp"
 #include "slotd/src/ptl/keys.hpp"
 #include "slotd/src/scenario/runner.hpp"
+#include "slotd/src/scenario/task_record.hpp"
 
 namespace slotd::scenario {
 
@@ -84,18 +85,82 @@ Engine::Engine(std::shared_ptr<platform::redis::Client> rdb, Hooks hooks, Webhoo
       pool_(settings_.threads) {}
 
 Engine::~Engine() {
+  Release();
   {
     std::unique_lock lock(mu_);
-    cancelAll();
+    stopDemos();
   }
   demo_tasks_.Stop();
-  std::unique_lock lock(mu_);
-  drained_.wait(lock, [&] { return running_.empty(); });
 }
 
-void Engine::cancelAll() {
-  for (auto& [id, r] : running_) r->Cancel();
+void Engine::stopDemos() {
   for (auto& [id, d] : demos_) d->Stop();
+}
+
+size_t Engine::Release() {
+  std::vector<std::shared_ptr<Runner>> released;
+  {
+    std::unique_lock lock(mu_);
+    released.reserve(running_.size());
+    for (auto& [id, r] : running_) released.push_back(r);
+    running_.clear();
+  }
+  // Outside the lock: a step under way may need it to complete.
+  for (auto& r : released) r->Release();
+  if (!released.empty()) log::Info("tasks released", {{"count", int64_t(released.size())}});
+  return released.size();
+}
+
+Expected<size_t> Engine::ResumeStored(const Context& ctx) {
+  auto records = LoadRunningRecords(ctx, *rdb_);
+  if (!records) return platform::Wrap("resume tasks", records.error());
+  // Oldest first, so that where tasks share a unit the later one's light
+  // wins, as it did when they started.
+  std::stable_sort(records->begin(), records->end(),
+                   [](const RunningRecord& a, const RunningRecord& b) {
+                     return a.status.started < b.status.started;
+                   });
+  const std::vector<DemoController> configured =
+      settings_.controllers ? settings_.controllers() : std::vector<DemoController>{};
+  size_t resumed = 0;
+  for (auto& rec : *records)
+    if (resumeOne(std::move(rec), configured)) ++resumed;
+  log::Info("tasks resumed", {{"count", int64_t(resumed)}});
+  return resumed;
+}
+
+namespace {
+
+// whyNotHere: why a stored task cannot run on the configured controllers;
+// empty when it can.
+std::string whyNotHere(const Task& t, const std::vector<DemoController>& configured) {
+  for (const auto& c : t.commands) {
+    auto it = std::find_if(configured.begin(), configured.end(),
+                           [&](const DemoController& d) { return d.ip == c.controller_ip; });
+    if (it == configured.end())
+      return fmt::format("controller {} is no longer configured", c.controller_ip);
+    if (std::find(it->units.begin(), it->units.end(), c.unit) == it->units.end())
+      return fmt::format("unit no longer configured on controller {}", c.controller_ip);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool Engine::resumeOne(RunningRecord rec, const std::vector<DemoController>& configured) {
+  Runner::Resumed how{rec.deadline, whyNotHere(rec.task, configured)};
+  const std::string id = rec.task.id;
+  rec.status.state = std::string(kStateRunning);
+  auto runner =
+      std::make_shared<Runner>(*this, std::move(rec.task), std::move(rec.status), std::move(how));
+  {
+    std::unique_lock lock(mu_);
+    if (running_.contains(id) || demos_.contains(id)) return false;
+    running_.emplace(id, runner);
+  }
+  log::Info("task resumed", {{"id", id}, {"mode", runner->task().mode}});
+  runner->Start();
+  return true;
 }
 
 Expected<TaskStatus> Engine::RunTask(Task task) {
@@ -211,11 +276,13 @@ std::optional<TaskStatus> Engine::GetStatus(const Context& ctx, const std::strin
     if (auto it = running_.find(id); it != running_.end()) return it->second->status;
     if (auto it = demos_.find(id); it != demos_.end()) return it->second->status;
   }
-  auto v = rdb_->Get(ctx, TaskKey(id));
-  if (!v) return std::nullopt;
-  auto s = DecodeTaskStatus(*v);
-  if (!s) return std::nullopt;
-  return std::move(*s);
+  if (auto v = rdb_->Get(ctx, TaskKey(id)); v)
+    if (auto s = DecodeTaskStatus(*v); s) return std::move(*s);
+  // A task released by this process (or run by another) and not yet taken
+  // up again: its stored record tells how it stands.
+  if (auto v = rdb_->Get(ctx, RunningKey(id)); v)
+    if (auto r = DecodeRunningRecord(*v); r) return std::move(r->status);
+  return std::nullopt;
 }
 
 std::vector<TaskStatus> Engine::ListRunning() const {
@@ -261,16 +328,34 @@ void Engine::callWebhooks(std::string_view event, const Runner& r, const TaskSta
 void Engine::storeFinal(const TaskStatus& s) const {
   auto ctx = Context::WithTimeout(Context::Background(), kRecordTimeout);
   const std::string text = ToJsonText(s);
-  (void)rdb_->Set(ctx, TaskKey(s.id), text,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(kStatusTTL));
-  (void)rdb_->XAdd(ctx, kHistoryStream, kHistoryMaxLen, {{"data", text}});
+  platform::redis::Pipeline pipe(*rdb_);
+  pipe.Add({"SET", TaskKey(s.id), text, "EX", std::to_string(kStatusTTL.count())});
+  pipe.Add({"XADD", std::string(kHistoryStream), "MAXLEN", "~", std::to_string(kHistoryMaxLen), "*",
+            "data", text});
+  // After the final record, so that the task is found in one of the two.
+  for (auto& cmd : DropRunningCommands(s.id)) pipe.Add(std::move(cmd));
+  (void)pipe.Exec(ctx);
+}
+
+void Engine::storeRunning(const RunningRecord& r) const {
+  auto ctx = Context::WithTimeout(Context::Background(), kRecordTimeout);
+  platform::redis::Pipeline pipe(*rdb_);
+  for (auto& cmd : SaveRunningCommands(r.task.id, EncodeRunningRecord(r))) pipe.Add(std::move(cmd));
+  auto replies = pipe.Exec(ctx);
+  std::string failure;
+  if (!replies) {
+    failure = replies.error().Message();
+  } else {
+    for (const auto& reply : *replies)
+      if (reply.type == platform::redis::Reply::Type::kError) failure = reply.str;
+  }
+  if (!failure.empty()) log::Warn("task record failed", {{"id", r.task.id}, {"error", failure}});
 }
 
 void Engine::remove(const std::string& id, const Runner* r) {
   std::unique_lock lock(mu_);
   if (auto it = running_.find(id); it != running_.end() && it->second.get() == r)
     running_.erase(it);
-  if (running_.empty()) drained_.notify_all();
 }
 
 Expected<void> Engine::Run(const Context& ctx) {
@@ -288,9 +373,12 @@ Expected<void> Engine::Run(const Context& ctx) {
     FanOut(*ev);
     FireWebhook("button", ev->controller_ip, ptl::ToJson(*ev));
   });
+  // The stop of the service leaves its picks to the next start (or to the
+  // instance that takes over) instead of cancelling them.
+  Release();
   {
     std::unique_lock lock(mu_);
-    cancelAll();
+    stopDemos();
   }
   log::Info("scenario engine stopped");
   if (auto err = ctx.Err()) return std::unexpected(*err);

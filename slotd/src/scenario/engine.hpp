@@ -13,6 +13,12 @@
 // Demo programs (demo.hpp) are entries of the same table: listed, looked
 // up and stopped with the tasks, each on a thread of its own.
 //
+// Running tasks outlive the process: each keeps its record in Redis
+// (task_record.hpp) until it ends. When the engine stops it releases its
+// tasks instead of ending them, and ResumeStored takes stored tasks up
+// again, in this process after a restart or in another one that becomes
+// the active instance.
+//
 // Owns the table of running tasks, guarded by mu_: inserts (with every
 // one-per-controller or one-per-ID check) and removals under the exclusive
 // lock, fan-out, listing and lookups under the shared lock; a runner changes
@@ -20,7 +26,6 @@
 // Lock order: mu_, then a runner's mailbox lock, then the pool's lock.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,20 +120,43 @@ inline constexpr std::string_view kHistoryStream = "ptl:scenarios:history";
 std::string TaskKey(std::string_view id);
 
 class Runner;
+struct RunningRecord;
 
 class Engine {
  public:
   Engine(std::shared_ptr<platform::redis::Client> rdb, Hooks hooks, WebhookHook webhook,
          EngineSettings settings);
-  // Cancels every task and waits until their runners have finished them.
+  // Releases every task (see Release) and stops the demos.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // Run consumes "ptl:button_events" until ctx ends: each event goes to the
   // running tasks and to the "button" webhooks. At the end every task is
-  // cancelled; the context's error is returned.
+  // released (not ended: see Release) and every demo stopped; the context's
+  // error is returned.
   platform::Expected<void> Run(const platform::Context& ctx);
+
+  // ResumeStored takes up every task whose record is stored in Redis and
+  // that does not already run here: its units are lit as the task stands
+  // (confirmed ones dark, awaited ones lit, a guide task's highlight where
+  // it was), its confirmations count on, and its time-out falls at the
+  // stored deadline; a task whose deadline has passed ends at once as
+  // "timeout", one whose controller or unit is no longer configured as
+  // "cancelled" with the reason in its record. Returns how many tasks it
+  // took up (those that end at once included). Call it once the engine's
+  // button loop and the device loops run: at start-up, and whenever this
+  // process becomes the instance that serves the floor.
+  platform::Expected<size_t> ResumeStored(const platform::Context& ctx);
+  // Release forgets every running task WITHOUT ending it: no final status,
+  // no history entry, no event, no device write (the units stay lit); the
+  // tasks' records stay in Redis for ResumeStored, here after a restart or
+  // in another instance. Returns once none of the released tasks' steps
+  // runs any more; the number released. Demos are not tasks: they are
+  // left alone (they are stopped with the engine). For the service's stop
+  // and for an instance that stops being the active one; a user's DELETE
+  // still ends a task (StopTask).
+  size_t Release();
 
   // RunTask registers and starts a task; the initial status. Errors (all
   // refusals): "unknown mode: %s", "controller %s already has active task
@@ -168,10 +196,15 @@ class Engine {
   // Called by runners.
   void publishEvent(const TaskStatus& s) const;
   void callWebhooks(std::string_view event, const Runner& r, const TaskStatus& s) const;
+  // storeFinal writes the final status and history entry and removes the
+  // task's running record, in one round trip.
   void storeFinal(const TaskStatus& s) const;
+  void storeRunning(const RunningRecord& r) const;
   void remove(const std::string& id, const Runner* r);
   void removeDemo(const std::string& id);
-  void cancelAll();  // with mu_ held
+  void stopDemos();  // with mu_ held
+  // resumeOne registers and starts a stored task unless its ID runs here.
+  bool resumeOne(RunningRecord rec, const std::vector<DemoController>& configured);
 
   std::shared_ptr<platform::redis::Client> rdb_;
   const Hooks hooks_;
@@ -179,7 +212,6 @@ class Engine {
   const EngineSettings settings_;
 
   mutable std::shared_mutex mu_;
-  std::condition_variable_any drained_;  // signalled when the table empties
   std::map<std::string, std::shared_ptr<Runner>, std::less<>> running_;
   // Demos share the table's lock and listing; they run on demo_tasks_.
   std::map<std::string, std::shared_ptr<DemoRun>, std::less<>> demos_;

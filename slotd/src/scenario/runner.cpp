@@ -8,6 +8,7 @@
 #include "platform/timefmt.hpp"
 #include "slotd/src/ptl/keys.hpp"
 #include "slotd/src/scenario/engine.hpp"
+#include "slotd/src/scenario/task_record.hpp"
 
 namespace slotd::scenario {
 
@@ -43,6 +44,12 @@ Runner::Runner(Engine& engine, Task task, TaskStatus initial)
   }
 }
 
+Runner::Runner(Engine& engine, Task task, TaskStatus stored, Resumed resumed)
+    : Runner(engine, std::move(task), std::move(stored)) {
+  deadline_ = resumed.deadline;
+  resumed_ = std::move(resumed);
+}
+
 Runner::~Runner() { timer_.Stop(); }
 
 void Runner::Start() {
@@ -66,6 +73,32 @@ void Runner::Offer(const ptl::ButtonEvent& ev) {
   post();
 }
 
+void Runner::Release() {
+  {
+    std::lock_guard lock(mu_);
+    // A task already ending finishes on its own; its step is waited for
+    // below all the same, so that its records are written when this returns.
+    if (!done_) {
+      done_ = true;
+      released_ = true;
+      queue_.clear();
+    }
+  }
+  // Drops the applies still queued for a bus; nothing is switched off.
+  ctx_.Cancel();
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !scheduled_; });
+  }
+  // No step runs any more, so the timer is no longer touched by one.
+  timer_.Stop();
+}
+
+bool Runner::released() {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+
 void Runner::post() {
   if (scheduled_ || done_) return;
   scheduled_ = true;
@@ -79,10 +112,11 @@ void Runner::work() {
     platform::Expected<void> outcome;
     {
       std::lock_guard lock(mu_);
-      if (done_) {
+      auto idle = [&] {
         scheduled_ = false;
-        return;
-      }
+        idle_.notify_all();
+      };
+      if (done_) return idle();
       if (cancelled_) {
         wake = Wake::kCancel;
       } else if (timed_out_) {
@@ -94,8 +128,7 @@ void Runner::work() {
         wake = Wake::kApplied;
       } else if (applying_) {
         // Presses wait in the mailbox until the step's apply is done.
-        scheduled_ = false;
-        return;
+        return idle();
       } else if (!started_) {
         started_ = true;
         wake = Wake::kStart;
@@ -104,8 +137,7 @@ void Runner::work() {
         queue_.pop_front();
         wake = Wake::kButton;
       } else {
-        scheduled_ = false;
-        return;
+        return idle();
       }
     }
     switch (wake) {
@@ -134,11 +166,13 @@ void Runner::work() {
 }
 
 void Runner::applyThen(const std::string& ip, int64_t unit, ptl::DesiredState s, Then then) {
-  then_ = std::move(then);
   {
     std::lock_guard lock(mu_);
+    // A released task writes nothing more to its units.
+    if (done_) return;
     applying_ = true;
   }
+  then_ = std::move(then);
   auto done = [weak = weak_from_this()](platform::Expected<void> r) {
     auto self = weak.lock();
     if (!self) return;
@@ -166,42 +200,110 @@ std::string highlightColor(const Task& t) {
   return t.highlight_color.empty() ? std::string(kHighlightDefault) : t.highlight_color;
 }
 
+std::string_view failureOf(std::string_view mode) {
+  if (mode == kModeFire) return "fire apply failed";
+  if (mode == kModeGuide) return "guide apply failed";
+  return "confirm apply failed";
+}
+
 }  // namespace
 
 void Runner::start() {
   if (task_.mode == kModeGuide) {
-    if (task_.commands.empty()) return finish(kStateCompleted);
     order_ = task_.commands;
     std::stable_sort(order_.begin(), order_.end(), [](const TaskCommand& a, const TaskCommand& b) {
       return a.priority < b.priority;
     });
   }
+  if (resumed_) return resume();
+  if (task_.mode == kModeGuide && order_.empty()) return finish(kStateCompleted);
+  saveRecord();
+  const std::string_view failure = failureOf(task_.mode);
+  if (task_.mode == kModeGuide) {
+    for (const auto& c : order_) {
+      const std::string& color = task_.base_color.empty() ? c.color : task_.base_color;
+      plan_.push_back({&c, {true, c.number, c.sub, color}, failure});
+    }
+    const TaskCommand& first = order_.front();
+    plan_.push_back({&first, {true, first.number, first.sub, highlightColor(task_)}, failure});
+  } else {
+    for (const auto& c : task_.commands)
+      plan_.push_back({&c, {true, c.number, c.sub, c.color}, failure});
+    awaited_ = units_;
+  }
   light(0);
 }
 
-// light applies the i-th unit of the task's initial lighting, then the
-// next, one after another.
-void Runner::light(size_t i) {
-  const std::string_view mode = task_.mode;
-  const std::vector<TaskCommand>& list = mode == kModeGuide ? order_ : task_.commands;
-  if (i == list.size()) return lit();
-  const TaskCommand& c = list[i];
-  std::string color = c.color;
-  std::string_view failure = "confirm apply failed";
-  if (mode == kModeFire) {
-    failure = "fire apply failed";
-  } else if (mode == kModeGuide) {
-    failure = "guide apply failed";
-    if (!task_.base_color.empty()) color = task_.base_color;
+// resume takes a stored task up where its record leaves it: confirmed
+// units dark, the awaited ones lit as before, a guide task's highlight on
+// its current command, the time-out at the stored deadline.
+void Runner::resume() {
+  if (!resumed_->cancel_reason.empty()) {
+    {
+      std::unique_lock lock(engine_.mu_);
+      status.reason = resumed_->cancel_reason;
+    }
+    return finish(kStateCancelled);
   }
-  applyThen(c.controller_ip, c.unit, ptl::DesiredState{true, c.number, c.sub, color},
-            [this, i, &c, failure](platform::Expected<void> r) {
-              logFailure(r, c, failure);
-              light(i + 1);
-            });
+  // A fire task has no time-out: it only finishes its lighting.
+  if (task_.mode != kModeFire && deadline_ && system_clock::now() >= *deadline_)
+    return finish(kStateTimeout);
+
+  std::set<std::pair<std::string, int64_t>> confirmed;
+  for (const auto& c : status.confirmations) confirmed.emplace(c.controller_ip, c.unit);
+  const std::string_view failure = failureOf(task_.mode);
+  std::vector<const TaskCommand*> pending;
+  if (task_.mode == kModeGuide) {
+    step_ = std::min(status.confirmations.size(), order_.size());
+    confirmed.clear();
+    for (size_t i = 0; i < step_; ++i) confirmed.emplace(order_[i].controller_ip, order_[i].unit);
+    for (size_t i = step_; i < order_.size(); ++i) pending.push_back(&order_[i]);
+  } else if (task_.mode == kModeConfirm) {
+    for (const auto& u : units_)
+      if (!confirmed.contains(u)) awaited_.insert(u);
+    for (const auto& c : task_.commands)
+      if (awaited_.contains({c.controller_ip, c.unit})) pending.push_back(&c);
+  } else {
+    for (const auto& c : task_.commands) pending.push_back(&c);
+  }
+  if (pending.empty()) return finish(kStateCompleted);
+
+  std::set<std::pair<std::string, int64_t>> lit;
+  for (const auto* c : pending) lit.emplace(c->controller_ip, c->unit);
+  for (const auto& c : task_.commands) {
+    const std::pair<std::string, int64_t> u{c.controller_ip, c.unit};
+    if (confirmed.contains(u) && !lit.contains(u)) {
+      plan_.push_back({&c, ptl::DesiredState{}, failure});
+      lit.insert(u);  // each unit once
+    }
+  }
+  for (const auto* c : pending) {
+    std::string color = c->color;
+    if (task_.mode == kModeGuide && !task_.base_color.empty()) color = task_.base_color;
+    plan_.push_back({c, {true, c->number, c->sub, color}, failure});
+  }
+  if (task_.mode == kModeGuide) {
+    const TaskCommand& cur = order_[step_];
+    plan_.push_back({&cur, {true, cur.number, cur.sub, highlightColor(task_)}, failure});
+  }
+  light(0);
 }
 
-// lit: every unit of the task shows its first state.
+// light applies the i-th entry of the lighting plan, then the next, one
+// after another.
+void Runner::light(size_t i) {
+  if (i == plan_.size()) {
+    plan_.clear();
+    return lit();
+  }
+  const Lighting& l = plan_[i];
+  applyThen(l.cmd->controller_ip, l.cmd->unit, l.state, [this, i](platform::Expected<void> r) {
+    logFailure(r, *plan_[i].cmd, plan_[i].failure);
+    light(i + 1);
+  });
+}
+
+// lit: every unit of the task shows the state the task stands at.
 void Runner::lit() {
   const std::string_view mode = task_.mode;
   if (mode == kModeFire) {
@@ -212,30 +314,28 @@ void Runner::lit() {
     return finish(kStateCompleted);
   }
   if (mode == kModeGuide) {
-    const TaskCommand& first = order_.front();
-    applyThen(first.controller_ip, first.unit,
-              ptl::DesiredState{true, first.number, first.sub, highlightColor(task_)},
-              [this, &first](platform::Expected<void> r) {
-                logFailure(r, first, "guide apply failed");
-                {
-                  std::unique_lock lock(engine_.mu_);
-                  status.current = first;
-                }
-                startTimer();
-              });
-    return;
+    {
+      std::unique_lock lock(engine_.mu_);
+      status.current = order_[step_];
+    }
+    return startTimer();
   }
-  awaited_ = units_;
   startTimer();
   if (awaited_.empty()) finish(kStateCompleted);
 }
 
 // startTimer starts the task's time-out, counted from the end of the
-// initial lighting.
+// initial lighting; a resumed task keeps its stored deadline.
 void Runner::startTimer() {
   if (task_.timeout_sec <= 0) return;
+  if (!deadline_) {
+    deadline_ =
+        system_clock::now() + std::chrono::seconds(std::min(task_.timeout_sec, kMaxTimeoutSec));
+    saveRecord();
+  }
   std::weak_ptr<Runner> weak = weak_from_this();
-  auto d = std::chrono::seconds(std::min(task_.timeout_sec, kMaxTimeoutSec));
+  const auto d =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - system_clock::now());
   timer_ = platform::AfterFunc(d, [weak] {
     if (auto r = weak.lock()) {
       std::lock_guard lock(r->mu_);
@@ -243,6 +343,27 @@ void Runner::startTimer() {
       r->post();
     }
   });
+}
+
+// saveRecord stores the task as it stands: a guide task's current command
+// is the one its step highlights (or is about to).
+void Runner::saveRecord() {
+  RunningRecord rec;
+  rec.task = task_;
+  {
+    std::shared_lock lock(engine_.mu_);
+    rec.status = status;
+  }
+  if (task_.mode == kModeGuide) {
+    rec.status.current.reset();
+    if (step_ < order_.size()) rec.status.current = order_[step_];
+  }
+  rec.deadline = deadline_;
+  // Before the timer runs, the deadline it will have at the earliest.
+  if (!rec.deadline && task_.timeout_sec > 0 && task_.mode != kModeFire)
+    rec.deadline =
+        system_clock::now() + std::chrono::seconds(std::min(task_.timeout_sec, kMaxTimeoutSec));
+  engine_.storeRunning(rec);
 }
 
 void Runner::onButton(const ptl::ButtonEvent& ev) {
@@ -264,9 +385,9 @@ void Runner::onButton(const ptl::ButtonEvent& ev) {
   });
 }
 
-// confirm records a press of an awaited unit, switches the unit off, moves
-// a guide task's highlight to `next`, reports the new status and then runs
-// `after`.
+// confirm records a press of an awaited unit, stores the task's record,
+// switches the unit off, moves a guide task's highlight to `next`, reports
+// the new status and then runs `after`.
 void Runner::confirm(const ptl::ButtonEvent& ev, const TaskCommand* next,
                      std::function<void()> after) {
   const auto now = system_clock::now();
@@ -289,6 +410,9 @@ void Runner::confirm(const ptl::ButtonEvent& ev, const TaskCommand* next,
     status.confirmations.push_back(std::move(c));
     status.confirmed = int64_t(status.confirmations.size());
   }
+  // The press is kept before anything else happens: a take-over after this
+  // point counts it, and switches the unit off if this process did not.
+  saveRecord();
   applyThen(ev.controller_ip, ev.unit, ptl::DesiredState{},
             [this, next, after = std::move(after)](platform::Expected<void>) mutable {
               if (task_.mode != kModeGuide || !next) {
@@ -308,6 +432,7 @@ void Runner::confirm(const ptl::ButtonEvent& ev, const TaskCommand* next,
 // report publishes the status after a confirmation, with a guide task's
 // highlight moved to `next`.
 void Runner::report(const TaskCommand* next) {
+  if (released()) return;
   TaskStatus snap;
   {
     std::unique_lock lock(engine_.mu_);
@@ -326,6 +451,7 @@ void Runner::report(const TaskCommand* next) {
 void Runner::finish(std::string_view state) {
   {
     std::lock_guard lock(mu_);
+    if (released_) return;
     done_ = true;
     queue_.clear();
   }

@@ -13,10 +13,20 @@
 // a cancellation or time-out ends the task at once, even with an apply
 // under way, whose outcome is then dropped.
 //
+// The task's record in Redis (task_record.hpp) follows it: written by its
+// first step, by the step that starts its timer and by every confirmation
+// (one small write each, in the step that made the change, so records of
+// one task are written in order), and removed with its final record. A
+// runner built from a stored record (Resumed) lights its units as the task
+// stands and counts its time-out to the stored deadline. Release forgets a
+// task without ending it: no further step, write or device command.
+//
 // The mailbox and its flags are guarded by mu_; the status belongs to the
 // engine's lock (Engine::mu_), the mode's progress (awaited set, step) only
 // to the step that runs.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,7 +49,16 @@ class Engine;
 
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
+  // Resumed: how a task taken over from its stored record goes on.
+  struct Resumed {
+    std::optional<std::chrono::system_clock::time_point> deadline;
+    // Set when the task cannot go on here (its controller is gone): the
+    // task then ends at once as "cancelled" with this reason.
+    std::string cancel_reason;
+  };
+
   Runner(Engine& engine, Task task, TaskStatus initial);
+  Runner(Engine& engine, Task task, TaskStatus stored, Resumed resumed);
   ~Runner();
 
   const Task& task() const { return task_; }
@@ -55,6 +74,11 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void Offer(const ptl::ButtonEvent& ev);
   // Cancel ends the task's context; the runner finishes it as "cancelled".
   void Cancel() { ctx_.Cancel(); }
+  // Release forgets the task without ending it: no final status, no
+  // further device write, publish or Redis write; the stored record stays
+  // as the last step left it. Returns once no step of the task runs. Not to
+  // be called from one of the task's own steps.
+  void Release();
 
  private:
   enum class Wake { kNone, kStart, kCancel, kTimeout, kApplied, kButton };
@@ -63,10 +87,20 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   void post();  // with mu_ held
   void work();
+  // One apply of a lighting plan, with the warning its failure logs.
+  struct Lighting {
+    const TaskCommand* cmd;
+    ptl::DesiredState state;
+    std::string_view failure;
+  };
+
   void start();
+  void resume();
   void light(size_t i);
   void lit();
   void startTimer();
+  void saveRecord();
+  bool released();
   void onButton(const ptl::ButtonEvent& ev);
   void confirm(const ptl::ButtonEvent& ev, const TaskCommand* next, std::function<void()> after);
   void report(const TaskCommand* next);
@@ -84,6 +118,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::vector<TaskCommand> order_;                     // guide, by priority
   size_t step_ = 0;                                    // guide
   Then then_;                                          // after the apply under way
+  std::vector<Lighting> plan_;                         // the lighting under way
+  std::optional<Resumed> resumed_;
+  // When the time-out falls; set once the timer runs (or from the record).
+  std::optional<std::chrono::system_clock::time_point> deadline_;
 
   std::mutex mu_;
   std::deque<ptl::ButtonEvent> queue_;
@@ -94,6 +132,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   bool cancelled_ = false;
   bool timed_out_ = false;
   bool done_ = false;
+  bool released_ = false;
+  std::condition_variable idle_;  // signalled when no step is posted or runs
   platform::Timer timer_;
   std::unique_ptr<platform::Context::Callback> on_cancel_;
 };

@@ -151,15 +151,23 @@ Expected<std::vector<TaskCommand>> DecodeTaskCommands(const Json& v) {
 Expected<Task> DecodeTask(std::string_view body) {
   auto doc = platform::json::Parse(body);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return platform::Fail("expected object");
-  return TaskTable().DecodeValue(*doc);
+  return DecodeTaskValue(*doc);
+}
+
+Expected<Task> DecodeTaskValue(const Json& doc) {
+  if (!doc.is_object()) return platform::Fail("expected object");
+  return TaskTable().DecodeValue(doc);
 }
 
 Expected<TaskStatus> DecodeTaskStatus(std::string_view text) {
   auto doc = platform::json::Parse(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return platform::Fail("expected object");
-  return StatusTable().DecodeValue(*doc);
+  return DecodeTaskStatusValue(*doc);
+}
+
+Expected<TaskStatus> DecodeTaskStatusValue(const Json& doc) {
+  if (!doc.is_object()) return platform::Fail("expected object");
+  return StatusTable().DecodeValue(doc);
 }
 
 Expected<void> NormalizeColors(std::vector<TaskCommand>& commands, std::string& highlight_color,

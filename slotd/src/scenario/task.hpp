@@ -83,11 +83,13 @@ std::string ToJsonText(const TaskStatus& s);
 // DecodeTask reads a request body; members of the wrong JSON type or a body
 // that is not a JSON object fail.
 platform::Expected<Task> DecodeTask(std::string_view body);
+platform::Expected<Task> DecodeTaskValue(const platform::json::Json& doc);
 // DecodeTaskCommands reads a JSON list of task commands (also the list of a
 // preset).
 platform::Expected<std::vector<TaskCommand>> DecodeTaskCommands(const platform::json::Json& v);
 // DecodeTaskStatus reads a stored status record.
 platform::Expected<TaskStatus> DecodeTaskStatus(std::string_view text);
+platform::Expected<TaskStatus> DecodeTaskStatusValue(const platform::json::Json& doc);
 
 // NormalizeColors checks the colours a task names (each command's, the
 // highlight and the base colour) and rewrites them to the table's spelling;
