@@ -205,3 +205,59 @@ TEST_F(Standby, AFrozenHolderThatWakesUpNeverWritesAgain) {
   for (int unit : {1, 2, 4}) EXPECT_FALSE(Lit(unit)) << unit;
   EXPECT_TRUE(Lit(3));
 }
+
+// A pick half done when the active instance dies goes on in the one that
+// takes over: the units still awaited are lit again, the confirmations
+// made count on, and pressing the rest completes it with all four.
+TEST_F(Standby, APickHalfDoneGoesOnInTheInstanceThatTakesOver) {
+  Instance a = Start("a");
+  ASSERT_TRUE(WaitUntil([&] { return Role(a.port) == "active"; }, 30s)) << a.proc->Output();
+  Instance b = Start("b");
+  ASSERT_TRUE(WaitUntil([&] { return Role(b.port) == "standby"; }, 30s)) << b.proc->Output();
+  auto task = [](int port) {
+    auto r = Call(port, "GET", "/scenarios/tasks/pick-1");
+    return r && r->status == 200 ? platform::json::Parse(r->body).value_or(Json::object())
+                                 : Json::object();
+  };
+  auto units_lit = [&] {
+    int n = 0;
+    for (int u = 1; u <= 4; ++u) n += Lit(u) ? 1 : 0;
+    return n;
+  };
+  auto press = [&](int unit) {
+    sim_.Post("/api/units/" + std::to_string(unit) + "/click", R"({"button":"led"})");
+  };
+  Json body = {{"id", "pick-1"}, {"mode", "confirm"}, {"commands", Json::array()}};
+  for (int u = 1; u <= 4; ++u)
+    body["commands"].push_back(
+        {{"controller_ip", "127.0.0.1"}, {"unit", u}, {"number", u}, {"color", "Green"}});
+  auto created = Call(a.port, "POST", "/scenarios/tasks", body.dump());
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  ASSERT_TRUE(WaitUntil([&] { return units_lit() == 4; }, 30s));
+  press(1);
+  press(2);
+  ASSERT_TRUE(WaitUntil([&] { return task(a.port).value("confirmed", 0) == 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return units_lit() == 2; }, 30s));
+
+  a.proc->Signal(SIGKILL);
+  // The controller loses power meanwhile: whatever is lit afterwards, the
+  // new instance lit.
+  sim_.Stop();
+  sim_.Start();
+  ASSERT_EQ(units_lit(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Role(b.port) == "active"; }, 30s)) << b.proc->Output();
+  ASSERT_TRUE(WaitUntil([&] { return Lit(3) && Lit(4); }, 30s)) << b.proc->Output();
+  EXPECT_FALSE(Lit(1));
+  EXPECT_FALSE(Lit(2));
+  press(3);
+  press(4);
+  ASSERT_TRUE(WaitUntil([&] { return task(b.port).value("state", "") == "completed"; }, 30s))
+      << task(b.port).dump();
+  const Json done = task(b.port);
+  EXPECT_EQ(done.value("confirmed", 0), 4);
+  std::set<int64_t> confirmed;
+  for (const auto& c : done.value("confirmations", Json::array()))
+    confirmed.insert(c["unit"].get<int64_t>());
+  EXPECT_EQ(confirmed, (std::set<int64_t>{1, 2, 3, 4}));
+}

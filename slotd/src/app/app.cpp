@@ -84,9 +84,7 @@ int Main(int argc, char** argv) {
     startDevices(env.root, *deps);
     GoDeviceLoops(group, *deps);
     GoEventLoops(group, *deps);
-    GoScenarioLoops(group, *deps);
-    // Picks left running by the previous process go on where they stood.
-    ResumeTasks(env.root, *deps);
+    GoScenarioLoops(group, *deps, /*resume_stored=*/true);
     group.Go("api", [&deps](const Context& ctx) { return api::Run(ctx, *deps); });
     return {};
   };

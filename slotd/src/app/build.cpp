@@ -1,5 +1,7 @@
 #include "slotd/src/app/build.hpp"
 
+#include <thread>
+
 #include "foundation/shared_counters.hpp"
 #include "foundation/telemetry.hpp"
 #include "platform/json.hpp"
@@ -61,11 +63,23 @@ void GoDeviceLoops(platform::TaskGroup& group, Deps& deps) {
   for (const auto& s : deps.schedulers.All()) deps.scheduler_loops.Go(s);
 }
 
-void GoScenarioLoops(platform::TaskGroup& group, Deps& deps) {
-  group.Go("scenario engine",
-           foundation::WhenActive(deps.instance, [&deps](const platform::Context& ctx) {
-             return deps.engine->Run(ctx);
-           }));
+void GoScenarioLoops(platform::TaskGroup& group, Deps& deps, bool resume_stored) {
+  // The engine runs while this instance drives the devices. Each time it
+  // starts, the picks stored by the instance before it (this process before
+  // a restart, another one before a takeover) go on where they stood; when
+  // the instance stops driving, the engine releases its tasks to the next.
+  group.Go(
+      "scenario engine",
+      foundation::WhenActive(deps.instance, [&deps, resume_stored](const platform::Context& ctx) {
+        std::jthread resume;
+        if (resume_stored) resume = std::jthread([&deps, ctx] { ResumeTasks(ctx, deps); });
+        auto r = deps.engine->Run(ctx);
+        if (resume.joinable()) resume.join();
+        // A task taken up while the engine was stopping goes to the
+        // next instance too.
+        if (ctx.Done()) deps.engine->Release();
+        return r;
+      }));
 }
 
 }  // namespace slotd::app

@@ -31,7 +31,10 @@ platform::Expected<std::unique_ptr<Deps>> Build(config::Config cfg, Tuning tunin
 // GoDeviceLoops adds the bus scheduler of every controller to the group.
 void GoDeviceLoops(platform::TaskGroup& group, Deps& deps);
 
-// GoScenarioLoops adds the scenario engine's button loop to the group.
-void GoScenarioLoops(platform::TaskGroup& group, Deps& deps);
+// GoScenarioLoops adds the scenario engine's button loop to the group; it
+// runs while this instance drives the devices, and with `resume_stored`
+// each start takes up the tasks stored in Redis (the service does; tests
+// that drive the engine by hand do not).
+void GoScenarioLoops(platform::TaskGroup& group, Deps& deps, bool resume_stored = false);
 
 }  // namespace slotd::app
