@@ -203,5 +203,29 @@ TEST_F(StandbyTest, FrozenActiveInstanceNeverWritesAgainAfterTakeover) {
   }
 }
 
+// A demo belongs to the instance that runs it: frozen, replaced and thawed,
+// the old instance ends its run and stores nothing more, neither a step nor
+// the final switching off, so the state set through the new active one
+// stays.
+TEST_F(StandbyTest, DemoOfAReplacedInstanceEndsWithoutStoringAnything) {
+  Pair p(URL());
+  auto run = p.a->Do("POST", "/demo/run", R"({"program":"countdown"})");
+  ASSERT_EQ(run.status, 201) << run.body;
+  ASSERT_TRUE(WaitFor([&] { return p.sim.GetJson("/api/state")["display"]["text_middle"] != ""; }));
+  p.a->Proc().Signal(SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return Pair::Role(*p.b) == "active"; }, std::chrono::seconds(30)))
+      << p.b->Proc().Output();
+  auto put = p.b->Do("PUT", kDisplay + "/state", stateBody("TWO"));
+  ASSERT_EQ(put.status, 200) << put.body;
+  const Json desired = p.b->GetJson("/displays")[0]["desired"];
+
+  p.a->Proc().Signal(SIGCONT);
+  ASSERT_TRUE(WaitFor([&] {
+    return p.a->Proc().Output().find("demo stopped") != std::string::npos;
+  })) << p.a->Proc().Output();
+  EXPECT_EQ(p.b->GetJson("/displays")[0]["desired"], desired);
+  EXPECT_EQ(p.Shown(), "TWO");
+}
+
 }  // namespace
 }  // namespace paneld::testing

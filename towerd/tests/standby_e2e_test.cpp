@@ -185,5 +185,28 @@ TEST_F(StandbyTest, FrozenActiveInstanceNeverSwitchesAgainAfterTakeover) {
   }
 }
 
+// A demo belongs to the instance that runs it: frozen, replaced and thawed,
+// the old instance ends its run and stores nothing more, neither a step nor
+// the final switching off, so the state set through the new active one
+// stays.
+TEST_F(StandbyTest, DemoOfAReplacedInstanceEndsWithoutStoringAnything) {
+  Pair p(URL(), {}, Json::object());
+  Answer run = p.a->Post("/demo/run", R"({"program":"running_light"})");
+  ASSERT_EQ(run.status, 201) << run.body;
+  ASSERT_TRUE(Eventually([&] { return !p.board.Log().empty(); }));
+  p.a->Proc().Signal(SIGSTOP);
+  ASSERT_TRUE(Eventually([&] { return Pair::Role(*p.b) == "active"; })) << p.b->Output();
+  Answer on = p.b->Put("/lighthouses/t2/state", R"({"colors":{"green":true}})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  const Json t1 = p.b->Get("/lighthouses/t1").json()["desired"];
+  const Json t2 = p.b->Get("/lighthouses/t2").json()["desired"];
+
+  p.a->Proc().Signal(SIGCONT);
+  ASSERT_TRUE(Eventually([&] { return p.a->Output().find("demo stopped") != std::string::npos; }))
+      << p.a->Output();
+  EXPECT_EQ(p.b->Get("/lighthouses/t1").json()["desired"], t1);
+  EXPECT_EQ(p.b->Get("/lighthouses/t2").json()["desired"], t2);
+}
+
 }  // namespace
 }  // namespace towerd::testing
