@@ -51,8 +51,8 @@ class Pair {
   // answer (frozen, killed).
   static std::string Role(Service& s) {
     try {
-      auto h = s.Do("GET", "/health");
-      return h.status == 200 ? h.Parsed().value("instance", "") : "";
+      Json h = s.Do("GET", "/health").Parsed();
+      return h.is_object() ? h.value("instance", "") : "";
     } catch (const std::exception&) {
       return "";  // not answering (frozen, killed)
     }
@@ -225,6 +225,18 @@ TEST_F(StandbyTest, DemoOfAReplacedInstanceEndsWithoutStoringAnything) {
   })) << p.a->Proc().Output();
   EXPECT_EQ(p.b->GetJson("/displays")[0]["desired"], desired);
   EXPECT_EQ(p.Shown(), "TWO");
+}
+
+// /health names the instance's role in every answer, the unhealthy ones too
+// (here: no display configured), which a load balancer also reads.
+TEST_F(StandbyTest, HealthNamesTheRoleAlsoWhenUnhealthy) {
+  Service a(URL(), {.displays = {},
+                    .instance_lease = Json{{"key", "paneld:instance"}, {"ttl_ms", kTtlMs}}});
+  ASSERT_TRUE(WaitFor([&] { return Pair::Role(a) == "active"; }, std::chrono::seconds(20)))
+      << a.Do("GET", "/health").body;
+  auto h = a.Do("GET", "/health");
+  EXPECT_EQ(h.status, 503);
+  EXPECT_EQ(h.Parsed()["status"], "unhealthy");
 }
 
 }  // namespace
