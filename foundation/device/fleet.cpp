@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "foundation/instance.hpp"
+
 namespace foundation::device {
 
 using platform::Clock;
@@ -50,7 +52,8 @@ Expected<void> Device::WithConn(const Context& ctx, const Op& op) {
   auto first = op(*conn_);
   if (first) return first;
   Disconnect();
-  if (!driver_.RetryOnFreshConnection() || ctx.Done()) return first;
+  // An operation the fence stopped is not tried again on a new connection.
+  if (!driver_.RetryOnFreshConnection() || ctx.Done() || !Fence()) return first;
   driver_.OperationFailed(key_, first.error());
   auto c = driver_.Connect(ctx, key_, settings);
   if (!c) return std::unexpected(driver_.ReconnectFailed(key_, c.error()));

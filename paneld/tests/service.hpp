@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct Settings {
   int ping_interval = 1;
   double ping_threshold = 0.3;
   bool clean_on_startup = false;
+  // The "instance_lease" member, written as given; without an "address"
+  // the service's own API address is added.
+  std::optional<Json> instance_lease = std::nullopt;
 };
 
 class Service {
@@ -49,6 +53,11 @@ class Service {
     cfg["clean_displays_on_startup"] = s.clean_on_startup;
     cfg["telemetry_enabled"] = false;
     cfg["log_level"] = "debug";
+    if (s.instance_lease) {
+      Json lease = *s.instance_lease;
+      if (!lease.contains("address")) lease["address"] = Address();
+      cfg["instance_lease"] = lease;
+    }
     config_path_ = dir_.File("paneld.json");
     testsupport::WriteFile(config_path_, platform::json::Dump(cfg));
     proc_ = std::make_unique<testsupport::Process>(
@@ -62,6 +71,8 @@ class Service {
   }
 
   int Port() const { return port_; }
+  // Address: "127.0.0.1:<port>", where the API listens.
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   testsupport::Process& Proc() { return *proc_; }
   const std::string& ConfigPath() const { return config_path_; }
 

@@ -36,6 +36,10 @@ class RedisServer {
 
   // Stop ends the server (SIGTERM, then SIGKILL after a grace period).
   void Stop();
+  // Kill ends the server at once with SIGKILL, as a crash would (no
+  // shutdown, nothing more reaches its replicas), and waits for it to be
+  // gone.
+  void Kill();
   // Start runs it again on the same port and waits for PING; no-op when running.
   void Start();
   // Pause freezes the server (SIGSTOP): connections are still accepted by
@@ -55,7 +59,6 @@ class RedisServer {
 
  private:
   bool Exited(std::chrono::milliseconds wait);
-  void Kill();
 
   TempDir dir_;
   Setup setup_;

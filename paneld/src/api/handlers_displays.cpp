@@ -53,13 +53,16 @@ Outcome handleDashboard(app::Deps& deps, Request& req) {
 
 Outcome handleHealth(app::Deps& deps, Request& req) {
   auto ctx = platform::Context::WithTimeout(req.ctx, std::chrono::seconds(2));
-  auto body = [](const std::string& status, const std::string& redis, int64_t configured,
-                 int64_t online) {
+  // Every answer names the instance's role, the unhealthy ones too: a load
+  // balancer looks for it most when Redis or the displays are away.
+  auto body = [&deps](const std::string& status, const std::string& redis, int64_t configured,
+                      int64_t online) {
     Json j = Json::object();
     j["status"] = status;
     j["redis"] = redis;
     j["displays_configured"] = configured;
     j["displays_online"] = online;
+    if (deps.instance) deps.instance->Describe(j);
     return j;
   };
   if (auto r = deps.rdb->Ping(ctx); !r)
@@ -73,9 +76,7 @@ Outcome handleHealth(app::Deps& deps, Request& req) {
     for (const auto& v : *r)
       if (v)
         if (auto st = display::DecodeStatus(*v); st && st->online) ++online;
-  Json j = body("healthy", "ok", int64_t(list.size()), online);
-  if (deps.instance) deps.instance->Describe(j);
-  return fa::JSON(200, j);
+  return fa::JSON(200, body("healthy", "ok", int64_t(list.size()), online));
 }
 
 Outcome handleAddDisplay(app::Deps& deps, Request& req) {

@@ -145,6 +145,12 @@ int Main(int argc, char** argv) {
                                        {"display:*:desired", "display:*:applied", "display:*:gen"});
       worker::CleanStatusKeys(env.root, *d.rdb);
     }
+    // An instance that stops being active ends its demo, whose steps it
+    // may no longer store.
+    d.instance->OnActive([&d](bool active) {
+      if (!active)
+        if (auto id = d.demo->Running(); !id.empty()) (void)d.demo->StopDemo(id);
+    });
     using foundation::WhenActive;
     group.Go("api", [&d](const Context& ctx) { return api::Run(ctx, d); });
     group.Go("reconciler", WhenActive(d.instance, [&d](const Context& ctx) {

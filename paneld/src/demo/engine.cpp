@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/desired_state.hpp"
+#include "foundation/instance.hpp"
 #include "paneld/src/display/manager.hpp"
 #include "paneld/src/worker/reconciler.hpp"
 #include "platform/log.hpp"
@@ -100,6 +101,10 @@ bool Engine::Stop() {
 }
 
 void Engine::applyState(const Context& ctx, const std::string& ip, DesiredState s) {
+  // A run belongs to the instance that started it: once another instance
+  // may be active, a step (or the final switching off) would change what
+  // that one shows, so nothing more is stored.
+  if (!foundation::Fence()) return;
   // Held registered while storing: a display removed meanwhile keeps no keys.
   auto d = mgr_.Devices().Get(ip);
   if (!d) return;

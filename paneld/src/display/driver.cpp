@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/instance.hpp"
 #include "platform/log.hpp"
 #include "platform/modbus_client.hpp"
 
@@ -23,6 +24,11 @@ class ModbusConn : public foundation::device::Connection, public Conn {
   Expected<void> Open() { return client_.Connect(); }
 
   Expected<void> WriteRegister(uint16_t addr, uint16_t value) override {
+    // The fence is checked before every write, not only when the job
+    // starts: a state is many writes, and a job that began while this
+    // instance was active, then stalled (the process frozen, the display
+    // slow), writes nothing more once another instance may hold the lease.
+    if (!foundation::Fence()) return std::unexpected(foundation::FencedError());
     return client_.WriteMultipleRegisters(kUnit, addr, std::span<const uint16_t>(&value, 1));
   }
   Expected<uint16_t> ReadRegister(uint16_t addr) override {

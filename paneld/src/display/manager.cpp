@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/instance.hpp"
 #include "platform/log.hpp"
 
 namespace paneld::display {
@@ -92,7 +93,8 @@ Expected<void> Manager::WithClient(const Context& ctx, const std::string& raw_ip
 
 Expected<void> Manager::OnDevice(const Context& ctx, foundation::device::Device& d, const Op& op) {
   auto r = d.WithConn(ctx, [&op](Connection& c) { return op(AsConn(c)); });
-  if (!r) Failed();
+  // A write refused by the fence is no Modbus error.
+  if (!r && foundation::Fence()) Failed();
   return r;
 }
 

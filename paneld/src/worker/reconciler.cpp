@@ -1,6 +1,7 @@
 #include "paneld/src/worker/reconciler.hpp"
 
 #include "foundation/device/reconciler.hpp"
+#include "foundation/instance.hpp"
 #include "paneld/src/display/manager.hpp"
 #include "paneld/src/display/state.hpp"
 #include "paneld/src/metrics/metrics.hpp"
@@ -94,6 +95,12 @@ void ReconcileDisplay(const Context& ctx, platform::redis::Client& rdb, display:
   if (!hold) return;  // removed while writing: its keys are gone and stay gone
   m.modbus_request_duration_seconds.With({ip, "apply_state"})
       .Observe(std::chrono::duration<double>(elapsed).count());
+  if (!r && !foundation::Fence()) {
+    // The lease ran out while writing: the active instance writes the
+    // state, this one records nothing.
+    log::Info("reconcile stopped: standing by", {{"ip", ip}});
+    return;
+  }
   if (!r) {
     m.modbus_requests_total.With({ip, "apply_state", "error"}).Inc();
     log::Error("reconcile failed", {{"ip", ip}, {"error", r.error()}});

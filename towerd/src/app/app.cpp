@@ -94,6 +94,12 @@ int Main(int argc, char** argv) {
       log::Warn("clean_on_startup skipped: instances share the boards (instance_lease)");
     }
     worker::SyncBoards(*deps.fleet, deps.reg);
+    // An instance that stops being active ends its demos, whose steps it
+    // may no longer store.
+    deps.instance->OnActive([&deps](bool active) {
+      if (!active)
+        for (const auto& r : deps.demo->ListRunning()) (void)deps.demo->Stop(r.id);
+    });
     using foundation::WhenActive;
     group.Go("reconciler", WhenActive(deps.instance, [&deps](const Context& ctx) {
                return worker::RunReconciler(ctx, *deps.reconciler, *deps.rdb);

@@ -1,5 +1,6 @@
 #include "towerd/src/app/startup.hpp"
 
+#include "foundation/instance.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "towerd/src/worker/desired.hpp"
@@ -30,6 +31,10 @@ void CleanOnStartup(const platform::Context& ctx, Deps& d) {
 demo::ApplyFunc MakeDemoApplyFn(Deps& d) {
   return [&d](const platform::Context& ctx, const std::string& id,
               const std::map<std::string, bool>& colors) -> platform::Expected<void> {
+    // A run belongs to the instance that started it: once another instance
+    // may be active, a step (or the final switching off) would change what
+    // that one shows, so nothing more is stored.
+    if (!foundation::Fence()) return std::unexpected(foundation::FencedError());
     return worker::SetDesiredState(ctx, *d.env, id, colors);
   };
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/instance.hpp"
+
 namespace towerd::relay {
 
 namespace http = platform::http;
@@ -15,6 +17,11 @@ std::string Client::PingURL(const std::string& addr) { return fmt::format("http:
 Expected<void> Client::SetOutput(const Context& ctx, Connection& conn, int64_t output, bool on,
                                  const std::string& user, const std::string& pass, bool* answered) {
   if (answered) *answered = false;
+  // The fence is checked before every switch, not only when the board's
+  // job starts: a job switches many outputs, and one that began while this
+  // instance was active, then stalled (the process frozen, the board slow),
+  // switches nothing more once another instance may hold the lease.
+  if (!foundation::Fence()) return std::unexpected(foundation::FencedError());
   std::string where = fmt::format("relay {} output {}", conn.Addr(), output);
   http::ClientRequest req;
   req.url = SwitchURL(conn.Addr(), output, on);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "foundation/desired_state.hpp"
+#include "foundation/instance.hpp"
 #include "platform/log.hpp"
 #include "platform/redis.hpp"
 #include "towerd/src/config/registry.hpp"
@@ -139,6 +140,9 @@ bool reconcileLighthouse(const Context& ctx, const Env& env, device::Device& boa
     if (!sw.ok) return std::unexpected(sw.error);
     return {};
   });
+  // The lease ran out while switching: the active instance applies the
+  // state, this one records nothing.
+  if (!sw.ok && !foundation::Fence()) return true;
   if (!sw.ok) {
     recordFailure(ctx, env, board, *e, sw);
     return sw.answered;
@@ -156,7 +160,7 @@ void ReconcileBoard(const Context& ctx, const Env& env, device::Device& board,
                     const std::vector<std::string>& ids) {
   bool silent = false;
   for (const auto& id : ids) {
-    if (ctx.Done() || board.Removed()) return;
+    if (ctx.Done() || board.Removed() || !foundation::Fence()) return;
     if (!reconcileLighthouse(ctx, env, board, id, silent)) silent = true;
   }
 }
