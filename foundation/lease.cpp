@@ -43,6 +43,9 @@ std::chrono::milliseconds InstanceLease::Margin() const { return opts_.ttl / 4; 
 
 std::string InstanceLease::Holder() const {
   std::lock_guard lock(mu_);
+  // An instance whose hold ran out (its renewal unanswered) no longer
+  // knows who holds the key; it never names itself.
+  if (holder_ == opts_.address && !Active()) return {};
   return holder_;
 }
 
@@ -69,6 +72,8 @@ void InstanceLease::holdUntil(Clock::time_point sent) {
 void InstanceLease::lose() {
   held_ = false;
   until_ = 0;
+  std::lock_guard lock(mu_);
+  holder_.clear();
 }
 
 void InstanceLease::noteHolder(const Context& ctx) {

@@ -94,10 +94,11 @@ int Serve(const Service& svc, const Settings& s) {
 
   if (!failure) {
     platform::TaskGroup group(env.root);
-    if (env.instance->Leased())
+    auto built = Guarded("build", [&] { return svc.build(env, group); });
+    // The lease runs once the service has set up what hears its changes.
+    if (built && env.instance->Leased())
       group.Go("instance lease",
                [instance = env.instance](const Context& ctx) { return instance->Run(ctx); });
-    auto built = Guarded("build", [&] { return svc.build(env, group); });
     if (!built) {
       // Tasks already started stop with the group; the build's error is the
       // one that ended the run.

@@ -70,6 +70,9 @@ TEST_F(Lease, AHolderThatCannotRenewStopsBeforeItsKeyExpires) {
   EXPECT_FALSE(b.Active());
   ASSERT_TRUE(WaitUntil([&] { return !KeyExists(); }, 30s));
   EXPECT_FALSE(a.Active());
+  // Its hold run out, it does not name itself as the holder any more (a
+  // standby answer would send callers back to it).
+  EXPECT_EQ(a.Holder(), "");
   b.Step(Context::Background());
   EXPECT_TRUE(b.Active());
   EXPECT_EQ(b.Holder(), "b:8000");
