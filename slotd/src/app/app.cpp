@@ -32,22 +32,21 @@ namespace {
 // controller count, start-up cleaning of the units and of old keys.
 void startDevices(const Context& root, Deps& deps) {
   const config::Config& cfg = deps.cfg;
-  if (deps.instance && deps.instance->Leased() && cfg.clean_ptl_on_startup) {
+  if (cfg.demo) demo::InitDemoState(root, *deps.rdb, cfg.controllers);
+  metrics::Get().ptl_controllers_total.Set(double(cfg.controllers.size()));
+  if (!cfg.clean_ptl_on_startup) return;
+  if (deps.instance && deps.instance->Leased()) {
     // Another instance may be driving the units and keeping their keys:
     // only a lone instance starts from a clean slate.
     log::Warn("clean_ptl_on_startup skipped: instances share the units (instance_lease)");
-    if (cfg.demo) demo::InitDemoState(root, *deps.rdb, cfg.controllers);
-    metrics::Get().ptl_controllers_total.Set(double(cfg.controllers.size()));
     return;
   }
-  if (cfg.demo) demo::InitDemoState(root, *deps.rdb, cfg.controllers);
-  metrics::Get().ptl_controllers_total.Set(double(cfg.controllers.size()));
-  if (cfg.clean_ptl_on_startup && !cfg.demo) {
+  if (!cfg.demo) {
     std::vector<std::string> ips;
     for (const auto& c : cfg.controllers) ips.push_back(c.ip);
     ptl::ClearOnStartup(*deps.pool, ips);
   }
-  if (cfg.clean_ptl_on_startup) cleanLegacyKeys(root, *deps.rdb);
+  cleanLegacyKeys(root, *deps.rdb);
 }
 
 }  // namespace
